@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "tests/install_fixture.h"
+#include "update/path_rules.h"
+#include "update/update_job.h"
+#include "updater/driver.h"
 
 namespace kov::update {
 namespace {
@@ -203,17 +206,123 @@ TEST(CrashRecovery, RecoveryLogsItsStepsAndAFailedOneStopsTheRunBeforeAnyChange)
   EXPECT_EQ(Snapshot(scene.job.install_dir), scene.updated);
 }
 
-TEST(CrashRecovery, DamagedRecordStopsTheRunBeforeAnyChange) {
-  for (const char* journal :
-       {"format=1\nstate=replacing\n", "format=1\nstate=replacing\nbackup=/b\nadded=../x\nend\n"}) {
-    SCOPED_TRACE(journal);
+std::string RecordText(const char* state, const fs::path& backup, const std::string& entries) {
+  return "format=1\nstate=" + std::string(state) + "\nbackup=" + Utf8Path(backup) + "\n" + entries +
+         "end\n";
+}
+
+// Records planted or damaged in the installation, as a hostile or unlucky machine leaves them,
+// run through the whole helper. One that breaks a rule is refused before any change and kept
+// (exit 10); a sound one whose backup folder the run never marked has nothing removed from it.
+TEST(CrashRecovery, PlantedRecordsChangeNothingTheHelperDidNotMake) {
+  const std::string damaged = "The record of an interrupted update is damaged.";
+  const std::string unreadable = "The record of an interrupted update cannot be read.";
+  const std::string folder =
+      "The record of an interrupted update names a backup folder the update may not use.";
+  const auto names = [](const char* path) {
+    return "The record of an interrupted update names a file the update may not change: " +
+           std::string(path) + ".";
+  };
+  // The scene, the journal's path and a folder outside the installation holding victim.txt,
+  // docs/thesis.txt and an earlier backup, old/data/a.dat.
+  using Plant = std::function<void(const Scene&, const fs::path& journal, const fs::path& outside)>;
+  const auto record = [](const char* state, const char* backup, std::string entries) -> Plant {
+    return [=](const Scene&, const fs::path& journal, const fs::path& outside) {
+      std::error_code ec;
+      test::WriteFile(journal, RecordText(state, ResolvedPath(outside / backup, ec), entries));
+    };
+  };
+  const auto linked = [](const char* link, const char* to) {
+    return [=](const Scene& s, const fs::path&, const fs::path& outside) {
+      fs::create_directory_symlink(outside / to, s.job.install_dir.parent_path() / link);
+    };
+  };
+  const auto both = [](Plant first, Plant second) -> Plant {
+    return [=](const Scene& s, const fs::path& j, const fs::path& o) {
+      first(s, j, o), second(s, j, o);
+    };
+  };
+  const struct {
+    const char* name;
+    Plant plant;
+    std::string sentence;  // empty: recovered, and the update installed
+    bool links = false;    // needs real links: POSIX only
+  } cases[] = {
+      // clang-format off
+      {"entry not UTF-8", record("replacing", "old", "added=\xFF\n"), damaged},
+      {"cut short", [](const Scene&, const fs::path& j, const fs::path&) {
+         test::WriteFile(j, "format=1\nstate=replacing\nbackup=/b\nadded=x");
+       }, damaged},
+      {"NUL in an entry", record("replacing", "old", std::string("added=a\0b\n", 10)), damaged},
+      {"very long entry", record("replacing", "old", "added=" + std::string(2000, 'a') + "\n"), damaged},
+      {"record is a folder", [](const Scene&, const fs::path& j, const fs::path&) {
+         fs::create_directories(j);
+       }, unreadable},
+      {"save added", record("replacing", "old", "added=user_data/save.dat\n"), names("user_data/save.dat")},
+      {"save replaced", record("rolling-back", "old", "replaced=user_data/save.dat\n"),
+       names("user_data/save.dat")},
+      {"backup folder holds the installation", record("replacing", "..", "added=x.txt\n"), folder},
+      {"backup copy is a folder", both(record("replacing", "old", "replaced=data/a.dat\n"),
+         [](const Scene&, const fs::path&, const fs::path& o) {
+           fs::remove(o / "old/data/a.dat"), fs::create_directories(o / "old/data/a.dat");
+         }), folder},
+      {"record is a link", [](const Scene&, const fs::path& j, const fs::path& o) {
+         std::error_code ec;
+         test::WriteFile(o / "record.txt", RecordText("replacing", ResolvedPath(o / "old", ec), ""));
+         fs::create_symlink(o / "record.txt", j);
+       }, unreadable, true},
+      {"added through a link", both(linked("install/lnk", "."), record("replacing", "old", "added=lnk/victim.txt\n")),
+       names("lnk/victim.txt"), true},
+      {"replaced through a link", both(linked("install/lnk", "."),
+         record("replacing", "old", "replaced=lnk/victim.txt\n")), names("lnk/victim.txt"), true},
+      {"backup folder through a link", both(linked("blink", "old"), [](const Scene&, const fs::path& j, const fs::path& o) {
+         test::WriteFile(j, RecordText("replacing", o.parent_path() / "blink", "replaced=data/a.dat\n"));
+       }), folder, true},
+      {"backup copy is a link", both(record("replacing", "old", "replaced=data/a.dat\n"),
+         [](const Scene&, const fs::path&, const fs::path& o) {
+           fs::remove(o / "old/data/a.dat"), fs::create_symlink(o / "victim.txt", o / "old/data/a.dat");
+         }), folder, true},
+      {"sound record of a folder the run never marked", record("complete", "docs", "replaced=thesis.txt\n"), ""},
+      // clang-format on
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.links && test::RunningUnderWine()) continue;  // Wine cannot make links
     Scene scene;
-    test::WriteFile(scene.job.install_dir / ".kov-update-journal", journal);
-    const Tree before = Snapshot(scene.temp.path());
-    const InstallResult result = scene.Run();
-    EXPECT_EQ(result.status, InstallStatus::RecoveryFailed);
-    EXPECT_EQ(result.error, "The record of an interrupted update cannot be read.");
-    EXPECT_EQ(Snapshot(scene.temp.path()), before);
+    scene.Installed("user_data/save.dat", "save");
+    const fs::path outside = scene.temp / "outside";
+    test::WriteFile(outside / "victim.txt", "victim");
+    test::WriteFile(outside / "docs" / "thesis.txt", "thesis");
+    test::WriteFile(outside / "old" / "data" / "a.dat", "older");
+    test::WriteFile(outside / "old" / "user_data" / "save.dat", "older save");
+    test::WriteFile(outside / "old" / "lnk" / "victim.txt", "older victim");
+    // A real launcher, so that the run that may go ahead can end installed.
+    fs::copy_file(test::BuiltProgram("recording_launcher"),
+                  scene.job.staging_dir / "bin/launcher.exe", fs::copy_options::overwrite_existing);
+    scene.job.args = {Utf8Path(scene.temp / "started.txt")};
+    const fs::path journal = scene.job.install_dir / ".kov-update-journal";
+    c.plant(scene, journal, outside);
+    const Tree outside_before = Snapshot(outside);
+    const std::string record_before = test::ReadFile(journal);
+    std::string error;
+    ASSERT_TRUE(WriteUpdateJob(scene.temp / "job.txt", scene.job, error)) << error;
+
+    const int exit_code =
+        RunUpdateHelper({fs::path("kov-updater").native(), fs::path("--job").native(),
+                         (scene.temp / "job.txt").native()});
+
+    const int expected = c.sentence.empty() ? 0 : 10;
+    EXPECT_EQ(exit_code, expected);
+    const std::vector<std::string> lines = test::LinesOf(test::ReadFile(scene.job.log));
+    EXPECT_THAT(lines, ::testing::Contains(c.sentence.empty() ? "recovery complete"
+                                                              : "recovery failed: " + c.sentence));
+    EXPECT_EQ(lines.back(), "exit code: " + std::to_string(expected));
+    EXPECT_EQ(Snapshot(outside), outside_before);
+    EXPECT_EQ(test::ReadFile(scene.job.install_dir / "user_data/save.dat"), "save");
+    EXPECT_EQ(IsInterruptedUpdatePending(scene.job.install_dir), expected == 10);
+    if (expected == 10) {
+      EXPECT_EQ(test::ReadFile(journal), record_before);
+    }
   }
 }
 

@@ -113,6 +113,7 @@ inline update::InstallFileOps Watched(update::InstallFileOps ops, const Watcher&
   detail::Watch("folders", ops.create_folders, watcher);
   detail::Watch("tree", ops.remove_tree, watcher);
   detail::Watch("sync folder", ops.sync_folder, watcher);
+  detail::Watch("remove backup", ops.remove_backup, watcher);
   return ops;
 }
 

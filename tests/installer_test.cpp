@@ -16,6 +16,7 @@
 #include "tests/test_util.h"
 #include "update/installer_platform.h"
 #include "update/process.h"
+#include "update/update_job.h"
 
 #ifndef _WIN32
 #include <sys/mount.h>
@@ -256,6 +257,41 @@ TEST(InstallerRun, WorkFoldersGoWithTheirLinksButNotWhatTheLinksLeadTo) {
   EXPECT_EQ(test::ReadFile(f.temp / "shared" / "kept.txt"), "kept");
 }
 
+// A backup folder may hold what is not the run's: only the run's copies, its mark and the
+// folders it created go, after a success and after a rollback.
+TEST(InstallerRun, BackupFolderKeepsWhatTheRunDidNotPutThere) {
+  const struct {
+    const char* name;
+    bool foreign;  // else the folder and two above it are the run's to make
+    bool rolled_back;
+  } cases[] = {{"installed", true, false}, {"rolled back", true, true}, {"made", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.Installed("bin/launcher.exe", "old launcher");
+    f.Installed("data/a.txt", "old a");
+    f.Update({"bin/launcher.exe", "data/a.txt"});
+    const Tree foreign = {{"bin", "<dir>"}, {"bin/other.txt", "other"}, {"notes.txt", "notes"}};
+    if (c.foreign) {
+      for (const auto& [path, bytes] : foreign) {
+        if (bytes != "<dir>") test::WriteFile(f.job.backup_dir / path, bytes);
+      }
+    } else {
+      f.job.backup_dir = f.temp / "made" / "above" / "backup";
+    }
+    f.recorder.fail = [&](const Call& call) {
+      return c.rolled_back && call.op == "rename" && call.paths[1].filename() == "a.txt";
+    };
+    EXPECT_EQ(f.Run().status, c.rolled_back ? InstallStatus::RolledBack : InstallStatus::Installed);
+    if (c.foreign) {
+      EXPECT_EQ(Snapshot(f.job.backup_dir), foreign);
+      EXPECT_THAT(f.lines, Contains("backup folder kept: " + Utf8Path(f.job.backup_dir)));
+    } else {
+      EXPECT_FALSE(fs::exists(f.temp / "made"));
+    }
+  }
+}
+
 TEST(InstallerRun, BackupOnAnotherVolumeServesTheRollback) {
   Fixture f;
   const fs::path other = "/dev/shm";
@@ -278,18 +314,23 @@ TEST(InstallerRun, BackupOnAnotherVolumeServesTheRollback) {
 }
 
 TEST(InstallerRun, BackupFailureLeavesTheInstallationAndRemovesTheWorkFolders) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"back up", "Cannot back up docs/readme.txt."},
-      {"folders", "Cannot create the update backup folder."},
-      {"sync", "The update backup could not be written to disk."},
-      {"write", "Cannot record the update in the installation."}};  // the journal
-  for (const auto& [op, message] : cases) {
+  const struct {
+    std::string op;
+    fs::path file;  // the one the operation fails on, or any when empty
+    std::string message;
+  } cases[] = {
+      {"back up", "readme.txt", "Cannot back up docs/readme.txt."},
+      {"folders", "", "Cannot create the update backup folder."},
+      {"write", ".kov-update-backup", "Cannot create the update backup folder."},
+      {"sync", "", "The update backup could not be written to disk."},
+      {"write", ".kov-update-journal.tmp", "Cannot record the update in the installation."}};
+  for (const auto& [op, file, message] : cases) {
     Fixture f;
     f.Installed("bin/launcher.exe", "old launcher");
     f.Installed("docs/readme.txt", "old readme");
     f.Update({"bin/launcher.exe", "docs/readme.txt"});
-    f.recorder.fail = [op = op](const Call& call) {
-      return call.op == op && (op != "back up" || call.paths[0].filename() == "readme.txt");
+    f.recorder.fail = [op = op, file = file](const Call& call) {
+      return call.op == op && (file.empty() || call.paths.back().filename() == file);
     };
     const Tree before = Snapshot(f.job.install_dir);
     const InstallResult result = f.Run();

@@ -96,7 +96,9 @@ TEST(UpdateJobWriter, RefusesWhatTheFileCannotCarryAndLeavesTheFileAlone) {
       {[](UpdateJob& j) { j.restart = "/r\nx"; }, "path"},
       {[&](UpdateJob& j) { j.manifest = no_utf8_form; }, "path"},
       {[](UpdateJob& j) { j.args.push_back("a\nb"); }, "argument"},
-      {[](UpdateJob& j) { j.args.insert(j.args.begin(), "\r"); }, "argument"}};
+      {[](UpdateJob& j) { j.args.insert(j.args.begin(), "\r"); }, "argument"},
+      {[](UpdateJob& j) { j.log += path(std::string(1, '\0')) += "x"; }, "path"},
+      {[](UpdateJob& j) { j.args.push_back(std::string("a\0b", 3)); }, "argument"}};
   // clang-format on
   for (const auto& [change, what] : cases) {
     test::TempDir dir;
@@ -176,6 +178,8 @@ TEST(UpdateJobReader, TheFirstLineItCannotAcceptDecides) {
       {BaseWithout("install_dir") + "install_dir = /x\n", incomplete},
       {kBase + "no equals sign", damaged}, {kBase + "\r\r\n", damaged},
       {kBase + "manifest=\xC3\n", damaged},  // a path value that is not UTF-8
+      {kBase + std::string("log=/l\0/u.log\n", 14), damaged},  // a NUL would cut the path
+      {kBase + std::string("arg=a\0b\n", 8), damaged},
       {kBase + "format=2\n", format}, {kBase + "format=01\n", format},
       {kBase + "format=\n", format}, {kBase + "format=1 \n", format},
       {"format=2\nparent_pid=0\nbroken\n", format}, {"parent_pid=0\nformat=2\n", pid},
@@ -192,9 +196,11 @@ TEST(UpdateJobReader, TheFirstLineItCannotAcceptDecides) {
     EXPECT_EQ(error, expected);
   }
   test::TempDir dir;
-  std::string error;
-  EXPECT_FALSE(ReadUpdateJob(dir / "none.txt", error).has_value());
-  EXPECT_EQ(error, "Cannot read the update job.");
+  for (const path& unreadable : {dir / "none.txt", dir.path()}) {
+    std::string error;
+    EXPECT_FALSE(ReadUpdateJob(unreadable, error).has_value());
+    EXPECT_EQ(error, "Cannot read the update job.");
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/install_fixture.h"
 #include "tests/log_lines.h"
 #include "tests/test_util.h"
 #include "update/installer.h"
@@ -29,11 +30,12 @@ using ExpectedLines = std::vector<Matcher<std::string>>;
 // The update helper runs in-process through its driver, or as the real program.
 enum class Mode { kDriver, kProgram };
 
-int RunHelper(Mode mode, const std::vector<fs::path>& args, const fs::path& working_dir) {
+int RunHelper(Mode mode, const std::vector<fs::path>& args, const fs::path& working_dir,
+              const HelperSettings& settings = {}) {
   if (mode == Mode::kDriver) {
     std::vector<fs::path::string_type> words{fs::path("kov-updater").native()};
     for (const fs::path& arg : args) words.push_back(arg.native());
-    return RunUpdateHelper(words);
+    return RunUpdateHelper(words, settings);
   }
   std::vector<std::string> texts;
   for (const fs::path& arg : args) texts.push_back(Utf8Path(arg));
@@ -79,10 +81,10 @@ struct Scene {
            {Utf8Path(record), "after update"}};
   }
 
-  int Run(Mode mode) const {
+  int Run(Mode mode, const HelperSettings& settings = {}) const {
     std::string error;
     EXPECT_TRUE(WriteUpdateJob(job_file, job, error)) << error;
-    return RunHelper(mode, {"--job", job_file}, jobs);
+    return RunHelper(mode, {"--job", job_file}, jobs, settings);
   }
 
   // The lines before the install, then the given ones.
@@ -138,8 +140,17 @@ Matcher<std::string> Line(const std::string& text) {
   return text;
 }
 
+// The system's operations, those that fail() picks answering EIO.
+HelperSettings Failing(const std::function<bool(const test::Call&)>& fail) {
+  test::Watcher watcher;
+  watcher.before = [fail](const test::Call& call) {
+    return fail(call) ? std::make_error_code(std::errc::io_error) : std::error_code();
+  };
+  return {test::Watched(SystemInstallFileOps(), watcher)};
+}
+
 // Each failed install: its exit code, its lines after "parent exited", the previous launcher
-// started again from a restored installation, and the job file kept for another attempt.
+// started again, and the job file kept for another attempt.
 struct FailedInstall {
   const char* name;
   Mode mode;
@@ -147,12 +158,16 @@ struct FailedInstall {
   int exit_code;
   std::vector<std::string> lines;  // up to the outcome's message, which ends them
   bool restarted = true;           // the previous launcher
+  std::function<bool(const test::Call&)> fail = [](const test::Call&) { return false; };
+  const char* version = "1";  // version.txt afterwards: "2" where the restore was incomplete
 };
 
 const std::string kMissing = "The update is missing data/missing.txt.";
 const std::string kUnexpected = "The installation has an unexpected file at data/new.txt.";
 const std::string kNoFolder = "Cannot create the folder for data/new.txt.";
 const std::string kNoStart = "Could not start the program (";
+const std::string kNotRestored = "The previous files could not be restored.";
+const std::string kDamagedRecord = "The record of an interrupted update is damaged.";
 const std::vector<std::string> kBackedUp = {"manifest entries: 3", "backup start",
                                             "backup complete", "replacing 3 files"};
 
@@ -177,6 +192,23 @@ const FailedInstall kFailedInstalls[] = {
      {kBackedUp[0], kBackedUp[1], kBackedUp[2], kBackedUp[3], "replacement complete",
       "verification complete", "restart start", "restart failed: " + kNoStart, "rollback start",
       "rollback complete", kNoStart}},
+    {"ReplacementAndItsRollbackFail", Mode::kDriver, [](const Scene&) {}, 8,
+     {kBackedUp[0], kBackedUp[1], kBackedUp[2], kBackedUp[3],
+      "install failed: Cannot replace data/new.txt.", std::string(kSystemError), "rollback start",
+      "rollback failed", std::string(kSystemError), kNotRestored}, true, [](const test::Call& call) {
+       return (call.op == "rename" && call.paths[1].filename() == "new.txt") ||
+              (call.op == "move" && call.paths[1].filename() == "version.txt");
+     }, "2"},
+    {"RestartAndItsRollbackFail", Mode::kDriver,
+     [](const Scene& s) { test::WriteFile(s.staging / s.launcher_name, "not a program"); }, 9,
+     {kBackedUp[0], kBackedUp[1], kBackedUp[2], kBackedUp[3], "replacement complete",
+      "verification complete", "restart start", "restart failed: " + kNoStart, "rollback start",
+      "rollback failed", std::string(kSystemError), kNotRestored}, true, [](const test::Call& call) {
+       return call.op == "move" && call.paths[1].filename() == "version.txt";
+     }, "2"},
+    {"RecoveryOfADamagedRecordFails", Mode::kDriver,
+     [](const Scene& s) { test::WriteFile(s.install / ".kov-update-journal", "format=1\n"); }, 10,
+     {"recovery start", "recovery failed: " + kDamagedRecord, kDamagedRecord}},
 };
 // clang-format on
 
@@ -190,7 +222,7 @@ TEST_P(FailedUpdaterRun, RestartsThePreviousLauncherAndKeepsTheJob) {
   Scene scene(dir);
   failure.provoke(scene);
 
-  EXPECT_EQ(scene.Run(failure.mode), failure.exit_code);
+  EXPECT_EQ(scene.Run(failure.mode, Failing(failure.fail)), failure.exit_code);
 
   ExpectedLines tail;
   for (std::size_t i = 0; i + 1 < failure.lines.size(); ++i) tail.push_back(Line(failure.lines[i]));
@@ -200,12 +232,15 @@ TEST_P(FailedUpdaterRun, RestartsThePreviousLauncherAndKeepsTheJob) {
   tail.push_back(Line("exit code: " + std::to_string(failure.exit_code)));
   EXPECT_THAT(LinesOf(ReadFile(scene.log)), ElementsAreArray(scene.LogOf(tail)));
   EXPECT_EQ(failure.restarted ? test::AwaitFile(scene.record) : ReadFile(scene.record),
-            failure.restarted ? "1|after update\n" : "");
-  EXPECT_EQ(ReadFile(scene.install / "version.txt"), "1");
+            failure.restarted ? failure.version + std::string("|after update\n") : "");
+  EXPECT_EQ(ReadFile(scene.install / "version.txt"), failure.version);
   EXPECT_NE(ReadFile(scene.install / "data" / "new.txt"), "new data");
   EXPECT_TRUE(fs::exists(scene.job_file));
-  EXPECT_EQ(fs::exists(scene.staging), failure.exit_code == 4);  // only a refusal keeps it
-  EXPECT_FALSE(fs::exists(scene.job.backup_dir));
+  // A refusal keeps the staged update; an incomplete restore keeps it with the backup.
+  const bool not_restored = failure.exit_code == 8 || failure.exit_code == 9;
+  EXPECT_EQ(fs::exists(scene.staging),
+            failure.exit_code == 4 || failure.exit_code == 10 || not_restored);
+  EXPECT_EQ(fs::exists(scene.job.backup_dir), not_restored);
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, FailedUpdaterRun, ::testing::ValuesIn(kFailedInstalls),
@@ -262,19 +297,86 @@ TEST(UpdaterIntake, UnreadableJobsAreAppendedToTheLogBesideTheLastNamedJob) {
   EXPECT_TRUE(IsEmptyFolder(dir / "a"));
 }
 
-TEST(UpdaterIntake, SwitchesToTheJobsLogAfterTheFirstTwoLines) {
+// The log moves to the job's own file after the first two lines, only where the job may write:
+// an absolute path outside the installation. Else the refusal is told in the first log.
+TEST(UpdaterIntake, SwitchesToTheJobsLogOnlyWhereTheJobMayWrite) {
+  const struct {
+    fs::path log;  // below the scratch folder unless absolute
+    std::string refusal;
+  } cases[] = {
+      {"elsewhere.log", "The update manifest is empty."},
+      {"install/u.log", "The update job must not write into the installation before replacement."},
+      {"u.log", "The update job contains a relative path."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log);
+    test::TempDir dir;
+    Scene scene(dir);
+    const bool relative = !c.log.has_parent_path() && c.log != "elsewhere.log";
+    scene.job.log = relative ? c.log : dir / c.log;
+    test::WriteFile(scene.job.manifest, "");
+
+    EXPECT_EQ(scene.Run(Mode::kProgram), 4);
+
+    const ExpectedLines all = scene.LogOf(
+        {"install result: " + c.refusal, "previous launcher restarted", "exit code: 4"});
+    const bool switched = c.log == "elsewhere.log";
+    EXPECT_THAT(LinesOf(ReadFile(scene.log)),
+                ElementsAreArray(all.begin(), switched ? all.begin() + 2 : all.end()));
+    EXPECT_THAT(LinesOf(ReadFile(switched ? dir / c.log : fs::path())),
+                ElementsAreArray(switched ? all.begin() + 2 : all.end(), all.end()));
+    EXPECT_FALSE(fs::exists(scene.jobs / "u.log"));  // the helper's working folder
+    EXPECT_FALSE(fs::exists(scene.install / "u.log"));
+  }
+}
+
+TEST(UpdaterRun, ALauncherThatOutlivesTheWaitEndsTheRunWithThreeAndStartsNothing) {
   test::TempDir dir;
   Scene scene(dir);
-  scene.job.log = dir / "elsewhere.log";
-  test::WriteFile(scene.job.manifest, "");
+  test::ChildProcess launcher(test::BuiltProgram("sleep_ms"), {"60000"});
+  scene.job.parent_pid = launcher.pid();
+  HelperSettings settings;
+  settings.parent_wait = std::chrono::milliseconds(50);
 
-  EXPECT_EQ(scene.Run(Mode::kDriver), 4);
+  EXPECT_EQ(scene.Run(Mode::kDriver, settings), 3);
 
-  ExpectedLines all = scene.LogOf({"install result: The update manifest is empty.",
-                                   "previous launcher restarted", "exit code: 4"});
-  EXPECT_THAT(LinesOf(ReadFile(scene.log)), ElementsAreArray(all.begin(), all.begin() + 2));
-  EXPECT_THAT(LinesOf(ReadFile(dir / "elsewhere.log")),
-              ElementsAreArray(all.begin() + 2, all.end()));
+  ExpectedLines lines = scene.LogOf({"exit code: 3"});
+  lines.end()[-2] = "parent wait failed: The launcher did not exit in time.";
+  EXPECT_THAT(LinesOf(ReadFile(scene.log)), ElementsAreArray(lines));
+  EXPECT_EQ(ReadFile(scene.install / "version.txt"), "1");
+  EXPECT_EQ(ReadFile(scene.record), "");
+}
+
+// A fault of the helper's own, thrown from a file operation, ends the run with its lines and a
+// documented code instead of an abort, and the next run restores whatever it left.
+TEST(UpdaterRun, AFaultOfItsOwnEndsTheRunWithItsLinesAndTheNextRunFinishesTheUpdate) {
+  const struct {
+    const char* op;  // the first call of it throws
+    int exit_code;   // 8 once the record of the run is on the disk
+  } cases[] = {{"back up", 4}, {"rename", 8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    test::TempDir dir;
+    Scene scene(dir);
+    test::Watcher watcher;
+    watcher.before = [&c](const test::Call& call) {
+      if (call.op == c.op) throw std::bad_alloc();
+      return std::error_code();
+    };
+
+    EXPECT_EQ(scene.Run(Mode::kDriver, {test::Watched(SystemInstallFileOps(), watcher)}),
+              c.exit_code);
+
+    const std::vector<std::string> lines = LinesOf(ReadFile(scene.log));
+    EXPECT_THAT(
+        std::vector(lines.end() - 3, lines.end()),
+        ElementsAre("run failed: The update helper stopped at an unexpected fault "
+                    "(std::bad_alloc).",
+                    "previous launcher restarted", "exit code: " + std::to_string(c.exit_code)));
+    EXPECT_EQ(test::AwaitFile(scene.record), "1|after update\n");
+    EXPECT_EQ(IsInterruptedUpdatePending(scene.install), c.exit_code == 8);
+    EXPECT_EQ(scene.Run(Mode::kDriver), 0);
+    EXPECT_EQ(ReadFile(scene.install / "version.txt"), "2");
+  }
 }
 
 TEST(UpdaterIntake, JobWithoutLogKeepsTheFirstLog) {

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <iterator>
+#include <set>
 #include <utility>
 
 #include "update/path_rules.h"
+#include "update/path_rules_platform.h"
 #include "update/utf8.h"
 
 namespace kov::update {
@@ -20,6 +20,10 @@ constexpr std::pair<JournalState, std::string_view> kStateNames[] = {
     {JournalState::Replacing, "replacing"},
     {JournalState::RollingBack, "rolling-back"},
     {JournalState::Complete, "complete"}};
+constexpr std::string_view kUnreadable = "The record of an interrupted update cannot be read.";
+constexpr std::string_view kDamaged = "The record of an interrupted update is damaged.";
+// Every entry at the longest a manifest allows, and room for the rest.
+constexpr std::size_t kMaxJournalBytes = std::size_t{16} << 20;
 
 bool StartsWithReservedPrefix(std::string_view name) {
   return name.size() >= kReservedPrefix.size() &&
@@ -50,52 +54,64 @@ std::optional<JournalState> StateNamed(std::string_view name) {
   return std::nullopt;
 }
 
-// An entry line is trusted only when its path is one the manifest could have given, so a
-// damaged record can never lead recovery outside the installation.
-bool ParseEntry(std::string_view value, bool existed, Journal& journal) {
+bool Refuse(std::string& sentence, std::string_view why) {
+  sentence = why;
+  return false;
+}
+
+// What the lines have given so far. Entries are views into the record's text.
+struct Parsed {
+  Journal journal;
+  bool has_state = false;
+  bool has_backup = false;
+  std::set<std::string_view> taken;
+};
+
+// Only a path the manifest could have given: one a healthy run wrote, spelled as it writes it.
+bool ParseEntry(std::string_view value, bool existed, Parsed& parsed, std::string& sentence) {
   std::string normalized;
-  if (!NormalizeRelativePath(value, normalized, nullptr) || normalized != value) {
-    return false;
+  if (!IsValidUtf8(value) || !NormalizeRelativePath(value, normalized, nullptr) ||
+      normalized != value || !parsed.taken.insert(value).second ||
+      parsed.journal.entries.size() == kMaxManifestEntries) {
+    return Refuse(sentence, kDamaged);
   }
-  journal.entries.push_back({normalized, existed});
+  if (IsProtectedRelativePath(value) || HasReservedName(value)) {
+    return Refuse(sentence, ForbiddenEntrySentence(value));
+  }
+  parsed.journal.entries.push_back({std::move(normalized), existed});
   return true;
 }
 
-bool ParseLine(std::string_view line, Journal& journal, bool& has_state, bool& has_backup) {
+bool ParseBackup(std::string_view value, Parsed& parsed, std::string& sentence) {
+  const auto backup =
+      value.find('\0') == std::string_view::npos ? TryPathFromUtf8(value) : std::nullopt;
+  if (!backup || !platform::IsAbsoluteJobPath(*backup)) {
+    return Refuse(sentence, kForbiddenBackupFolder);
+  }
+  parsed.journal.backup_dir = *backup;
+  parsed.has_backup = true;
+  return true;
+}
+
+bool ParseLine(std::string_view line, Parsed& parsed, std::string& sentence) {
   const std::size_t equals = line.find('=');
-  if (equals == std::string_view::npos) return false;
+  if (equals == std::string_view::npos) return Refuse(sentence, kDamaged);
   const std::string_view key = line.substr(0, equals);
   const std::string_view value = line.substr(equals + 1);
   if (key == "state") {
     const auto state = StateNamed(value);
-    if (state) journal.state = *state;
-    return has_state = state.has_value();
+    if (!state || parsed.has_state) return Refuse(sentence, kDamaged);
+    parsed.journal.state = *state;
+    return parsed.has_state = true;
   }
   if (key == "backup") {
-    const auto backup = TryPathFromUtf8(value);
-    if (backup) journal.backup_dir = *backup;
-    return has_backup = backup && platform::IsAbsoluteJobPath(*backup);
+    if (parsed.has_backup) return Refuse(sentence, kDamaged);
+    return ParseBackup(value, parsed, sentence);
   }
-  if (key == "replaced" || key == "added") return ParseEntry(value, key == "replaced", journal);
-  return false;
-}
-
-bool ParseJournal(const std::string& text, Journal& journal) {
-  std::vector<std::string_view> lines;
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    if (end == std::string_view::npos) return false;
-    lines.push_back(rest.substr(0, end));
-    rest.remove_prefix(end + 1);
+  if (key == "replaced" || key == "added") {
+    return ParseEntry(value, key == "replaced", parsed, sentence);
   }
-  if (lines.size() < 2 || lines.front() != kFormatLine || lines.back() != kEndLine) return false;
-  bool has_state = false;
-  bool has_backup = false;
-  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
-    if (!ParseLine(lines[i], journal, has_state, has_backup)) return false;
-  }
-  return has_state && has_backup;
+  return Refuse(sentence, kDamaged);
 }
 
 }  // namespace
@@ -111,6 +127,35 @@ bool HasReservedName(std::string_view relative_path) {
 
 bool IsReservedFileName(const fs::path& name) {
   return StartsWithReservedPrefix(TryUtf8Path(name).value_or(""));
+}
+
+std::optional<Journal> ParseJournal(std::string_view text, std::string& sentence) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) break;
+    lines.push_back(text.substr(0, end));
+    text.remove_prefix(end + 1);
+  }
+  if (!text.empty() || lines.size() < 2 || lines.front() != kFormatLine ||
+      lines.back() != kEndLine) {
+    Refuse(sentence, kDamaged);
+    return std::nullopt;
+  }
+  Parsed parsed;
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+    if (!ParseLine(lines[i], parsed, sentence)) return std::nullopt;
+  }
+  if (!parsed.has_state || !parsed.has_backup) {
+    Refuse(sentence, kDamaged);
+    return std::nullopt;
+  }
+  return std::move(parsed.journal);
+}
+
+std::string ForbiddenEntrySentence(std::string_view relative_path) {
+  return "The record of an interrupted update names a file the update may not change: " +
+         std::string(relative_path) + ".";
 }
 
 fs::path JournalPath(const fs::path& install_dir) {
@@ -144,14 +189,40 @@ std::error_code RemoveJournal(const fs::path& install_dir, const InstallFileOps&
   return ops.sync_folder(install_dir);
 }
 
-JournalFound ReadJournal(const fs::path& install_dir, Journal& journal) {
+JournalFound ReadJournal(const fs::path& install_dir, Journal& journal, std::string& sentence,
+                         std::error_code& cause) {
   const fs::path path = JournalPath(install_dir);
-  std::error_code ec;
-  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return JournalFound::None;
-  std::ifstream in(path, std::ios::binary);
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  journal = {};
-  return in && ParseJournal(text, journal) ? JournalFound::Readable : JournalFound::Damaged;
+  const fs::file_type type = platform::LinkStatusType(path, cause);
+  if (type == fs::file_type::not_found) return JournalFound::None;
+  sentence = kUnreadable;
+  if (cause || type != fs::file_type::regular || platform::IsLinkReparsePoint(path)) {
+    return JournalFound::Damaged;
+  }
+  std::string text;
+  if ((cause = platform::ReadOwnFile(path, kMaxJournalBytes, text))) return JournalFound::Damaged;
+  std::optional<Journal> parsed = ParseJournal(text, sentence);
+  if (!parsed) return JournalFound::Damaged;
+  journal = std::move(*parsed);
+  return JournalFound::Readable;
+}
+
+fs::path BackupMarkPath(const fs::path& backup_dir) {
+  return backup_dir / (std::string(kReservedPrefix) + "backup");
+}
+
+std::optional<std::string> BackupMarkText(const fs::path& install_dir) {
+  std::error_code unresolved;
+  const auto text = TryUtf8Path(ResolvedPath(install_dir, unresolved));
+  if (unresolved || !text) return std::nullopt;
+  return "install=" + *text + "\n";
+}
+
+bool IsBackupMarkedFor(const fs::path& backup_dir, const fs::path& install_dir) {
+  const std::optional<std::string> expected = BackupMarkText(install_dir);
+  const fs::path mark = BackupMarkPath(backup_dir);
+  std::string text;
+  return expected && IsRegularFile(mark) && !platform::ReadOwnFile(mark, expected->size(), text) &&
+         text == *expected;
 }
 
 }  // namespace kov::update

@@ -4,6 +4,7 @@
 // installation under a reserved name, so any later run on that installation finds it, whatever
 // backup folder its own job names.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,6 +34,15 @@ struct Journal {
   std::vector<JournalEntry> entries;
 };
 
+// The most files one update may hold: a manifest lists at most so many, and so does a record.
+inline constexpr std::size_t kMaxManifestEntries = 10000;
+
+// Why recovery refuses a record that breaks a rule; the text alone can tell some breaks, the
+// disk the rest.
+inline constexpr std::string_view kForbiddenBackupFolder =
+    "The record of an interrupted update names a backup folder the update may not use.";
+std::string ForbiddenEntrySentence(std::string_view relative_path);
+
 // Every name the helper places in an installation starts so; compared without case, as
 // Windows compares names.
 inline constexpr std::string_view kReservedPrefix = ".kov-update-";
@@ -51,7 +61,25 @@ std::error_code WriteJournal(const std::filesystem::path& install_dir, const Jou
 // Removed, and the removal on the disk.
 std::error_code RemoveJournal(const std::filesystem::path& install_dir, const InstallFileOps& ops);
 
+// The record as a healthy run writes it: "format=1", the state, the backup folder and the
+// entries in any order, "end", each line ended by LF. It is held to every rule the manifest's
+// text is held to, since recovery changes what it names: valid UTF-8, normalised, not
+// protected, no reserved name, no entry twice, at most as many as a manifest may list; the
+// backup folder absolute, without NUL. Nothing with sentence set when any line breaks them.
+std::optional<Journal> ParseJournal(std::string_view text, std::string& sentence);
+
+// Damaged with sentence set, and cause where the system could not read the record.
 enum class JournalFound { None, Readable, Damaged };
-JournalFound ReadJournal(const std::filesystem::path& install_dir, Journal& journal);
+JournalFound ReadJournal(const std::filesystem::path& install_dir, Journal& journal,
+                         std::string& sentence, std::error_code& cause);
+
+// A run marks the backup folder it fills as the installation's, before its first copy: the
+// record alone cannot show that the files it names in the backup folder are the run's, so
+// recovery removes none from a folder without the mark.
+std::filesystem::path BackupMarkPath(const std::filesystem::path& backup_dir);
+// The mark's text for an installation; nothing when the installation cannot be resolved.
+std::optional<std::string> BackupMarkText(const std::filesystem::path& install_dir);
+bool IsBackupMarkedFor(const std::filesystem::path& backup_dir,
+                       const std::filesystem::path& install_dir);
 
 }  // namespace kov::update

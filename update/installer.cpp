@@ -17,6 +17,7 @@
 
 #include "update/install_journal.h"
 #include "update/installer_platform.h"
+#include "update/internal/manifest_text.h"
 #include "update/path_rules.h"
 #include "update/path_rules_platform.h"
 #include "update/process.h"
@@ -28,7 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kMaxManifestEntries = 10000;
 constexpr int kTemporaryNameAttempts = 100;
 
 // The entry's three places are kept as plain text: a path object also holds each of its
@@ -86,9 +86,30 @@ void ReportFailure(const InstallOptions& options, std::string_view line, std::er
   if (cause) Report(options, "system error: " + std::to_string(cause.value()));
 }
 
-// The staged update is spent once the run has an outcome that removes it.
-void RemoveWorkFolders(const UpdateJob& job, const InstallFileOps& ops) {
-  ops.remove_tree(job.backup_dir);
+// What the backup phase put into the backup folder, which may hold other things too: the files
+// it wrote (the mark, each copy, one it failed to finish) and the highest folder it created on the
+// way there, or the backup folder itself.
+struct BackupMade {
+  fs::path top;
+  std::vector<fs::path> files;
+};
+
+// Removes what the backup phase made and the folders it leaves empty; anything else stays, and
+// the log says so.
+void RemoveBackup(const fs::path& backup_dir, const BackupMade& made, const InstallFileOps& ops,
+                  const InstallOptions& options) {
+  if (!made.files.empty()) ops.remove_backup(made.top, made.files);
+  std::error_code unreadable;
+  if (QueryEntry(backup_dir, unreadable) != EntryState::Missing) {
+    Report(options, "backup folder kept: " + TryUtf8Path(backup_dir).value_or("?"));
+  }
+}
+
+// The staged update is spent once the run has an outcome that removes it; of the backup folder
+// only what the run made goes.
+void RemoveWorkFolders(const UpdateJob& job, const BackupMade& made, const InstallFileOps& ops,
+                       const InstallOptions& options) {
+  RemoveBackup(job.backup_dir, made, ops, options);
   ops.remove_tree(job.staging_dir);
 }
 
@@ -155,6 +176,7 @@ InstallFileOps WithRetries(const InstallFileOps& ops, const UpdateJob& job,
   retrying.write_file = Retrying<0>(ops.write_file, ops, report);
   retrying.sync_folder = Retrying<0>(ops.sync_folder, ops, report);
   retrying.rename_file = Retrying<1>(ops.rename_file, ops, report);
+  retrying.remove_backup = Retrying<0>(ops.remove_backup, ops, report);
   return retrying;
 }
 
@@ -200,34 +222,10 @@ const char* FirstJobProblem(const UpdateJob& job, std::error_code& cause) {
   return nullptr;
 }
 
-std::string ProtectedPathSentence(const std::string& normalized) {
-  return "The update manifest contains a protected path: " + normalized + ".";
-}
-
-// Path rules and protection, judged on the text alone.
-bool AcceptLine(const std::string& line, std::string& normalized, std::string& error) {
-  std::string reason;
-  if (!NormalizeRelativePath(line, normalized, &reason)) {
-    error = "The update manifest contains an unsafe path (" + reason + ").";
-    return false;
-  }
-  if (IsProtectedRelativePath(normalized)) {
-    error = ProtectedPathSentence(normalized);
-    return false;
-  }
-  return true;
-}
-
-bool MakeEntry(const UpdateJob& job, const std::string& relative, ManifestEntry& entry,
-               std::string& error) {
-  const auto relative_path = TryPathFromUtf8(relative);
-  if (!relative_path) {
-    error = "The update manifest contains a path that is not valid UTF-8.";
-    return false;
-  }
-  entry = {relative, (job.staging_dir / *relative_path).native(),
-           (job.install_dir / *relative_path).native(), (job.backup_dir / *relative_path).native()};
-  return true;
+void MakeEntry(const UpdateJob& job, const std::string& relative, ManifestEntry& entry) {
+  const fs::path relative_path = PathFromUtf8(relative);  // text the manifest's rules accepted
+  entry = {relative, (job.staging_dir / relative_path).native(),
+           (job.install_dir / relative_path).native(), (job.backup_dir / relative_path).native()};
 }
 
 bool CannotInspect(const std::string& relative_path, std::error_code cause, Failure& failure) {
@@ -241,15 +239,27 @@ struct ManifestRoots {
   PathsBelow staging;
 };
 
-// The checks that need the disk: protection once more on the target as the file system
-// resolves it, since the text check misses a protected entry written by another of its names
-// (its 8.3 short name, or a link's); then the staged file, and the way to the target. A check
-// that cannot ask the disk says so rather than guess.
+enum class TargetFault { None, Protected, Outside, ThroughLink };
+
+// Where a target lies as the file system resolves it, for the manifest and the record alike:
+// protection once more, since the text check misses a protected entry written by another of its
+// names (its 8.3 short name, or a link's); inside the installation; no link on the way. cause is
+// set when the disk cannot answer, which is no answer to guess from.
+TargetFault CheckTarget(const ManifestEntry& entry, PathsBelow& install, std::error_code& cause) {
+  const std::string resolved = install.ResolvedRelativePath(entry.target_path(), cause);
+  if (cause) return TargetFault::None;
+  if (IsProtectedRelativePath(resolved)) return TargetFault::Protected;
+  if (resolved.empty()) return TargetFault::Outside;
+  if (install.HasReparseAncestor(entry.target_path())) return TargetFault::ThroughLink;
+  return TargetFault::None;
+}
+
+// The checks that need the disk, the staged file among them, in the order their sentences take.
 bool CheckEntryOnDisk(const ManifestEntry& entry, ManifestRoots& roots, Failure& failure) {
   std::error_code cause;
-  const std::string resolved = roots.install.ResolvedRelativePath(entry.target_path(), cause);
+  const TargetFault fault = CheckTarget(entry, roots.install, cause);
   if (cause) return CannotInspect(entry.relative_path, cause, failure);
-  if (IsProtectedRelativePath(resolved)) {
+  if (fault == TargetFault::Protected) {
     failure.sentence = ProtectedPathSentence(entry.relative_path);
     return false;
   }
@@ -259,11 +269,11 @@ bool CheckEntryOnDisk(const ManifestEntry& entry, ManifestRoots& roots, Failure&
     failure.sentence = "The update is missing " + entry.relative_path + ".";
     return false;
   }
-  if (resolved.empty()) {
+  if (fault == TargetFault::Outside) {
     failure.sentence = "The update manifest points outside the installation.";
     return false;
   }
-  if (roots.install.HasReparseAncestor(entry.target_path())) {
+  if (fault == TargetFault::ThroughLink) {
     failure.sentence = "The installation contains a link that the update will not follow.";
     return false;
   }
@@ -293,22 +303,16 @@ bool LoadManifest(const UpdateJob& job, const InstallOptions& options, Entries& 
     error = "Cannot read the update manifest.";
     return false;
   }
-  std::set<std::string> taken;
+  ManifestText text;
   ManifestRoots roots{PathsBelow(job.install_dir), PathsBelow(job.staging_dir)};
   std::string line;
   while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) continue;
     std::string normalized;
-    if (!AcceptLine(line, normalized, error)) return false;
-    if (HasReservedName(normalized)) {
-      error =
-          "The update manifest contains a name reserved for the update helper: " + normalized + ".";
-      return false;
-    }
-    if (!taken.insert(normalized).second) continue;
+    const ManifestText::Verdict verdict = text.Take(line, normalized, error);
+    if (verdict == ManifestText::Verdict::Refused) return false;
+    if (verdict == ManifestText::Verdict::Skip) continue;
     ManifestEntry entry;
-    if (!MakeEntry(job, normalized, entry, error)) return false;
+    MakeEntry(job, normalized, entry);
     Failure failure;
     if (!CheckEntryOnDisk(entry, roots, failure)) return Refuse(options, failure, error);
     entries.push_back(std::move(entry));
@@ -469,9 +473,24 @@ bool CheckFreeSpace(const UpdateJob& job, const Entries& entries, const InstallF
   return true;
 }
 
+// Creates the backup folder with the missing folders above it and marks it as this
+// installation's, before its first copy.
+bool MarkBackupFolder(const UpdateJob& job, const InstallFileOps& ops, FolderSyncs& folders,
+                      BackupMade& made, Failure& failure) {
+  const fs::path existing = ExistingFolderOf(job.backup_dir);
+  if (existing != job.backup_dir) {
+    made.top = existing / *job.backup_dir.lexically_relative(existing).begin();
+  }
+  failure.sentence = "Cannot create the update backup folder.";
+  const std::optional<std::string> mark = BackupMarkText(job.install_dir);
+  if (!mark || (failure.cause = folders.Create(job.backup_dir, ops))) return false;
+  made.files.push_back(BackupMarkPath(job.backup_dir));
+  return !(failure.cause = ops.write_file(made.files.back(), *mark));
+}
+
 // Keeps an existing target at its backup path; a new file needs none.
-bool BackUpTarget(const ManifestEntry& entry, const InstallFileOps& ops, FolderSyncs& folders,
-                  std::vector<fs::path>& copies, Failure& failure) {
+bool BackUpTarget(const ManifestEntry& entry, const UpdateJob& job, const InstallFileOps& ops,
+                  FolderSyncs& folders, BackupMade& made, Failure& failure) {
   switch (QueryEntry(entry.target_path(), failure.cause)) {
     case EntryState::Missing:
       return true;
@@ -484,28 +503,29 @@ bool BackUpTarget(const ManifestEntry& entry, const InstallFileOps& ops, FolderS
     case EntryState::RegularFile:
       break;
   }
+  if (made.files.empty() && !MarkBackupFolder(job, ops, folders, made, failure)) return false;
   if ((failure.cause = folders.Create(entry.backup_path().parent_path(), ops))) {
     failure.sentence = "Cannot create the update backup folder.";
     return false;
   }
+  // Counted before it is tried: a copy that fails half-way is the run's to remove too.
+  made.files.push_back(entry.backup_path());
   if ((failure.cause = ops.back_up_file(entry.target_path(), entry.backup_path()))) {
     failure.sentence = "Cannot back up " + entry.relative_path + ".";
     return false;
   }
-  copies.push_back(entry.backup_path());
   return true;
 }
 
 bool BackUpTargets(const UpdateJob& job, const Entries& entries, const InstallFileOps& ops,
-                   Failure& failure) {
-  std::vector<fs::path> copies;
+                   BackupMade& made, Failure& failure) {
   FolderSyncs folders;
   for (const ManifestEntry& entry : entries) {
-    if (!BackUpTarget(entry, ops, folders, copies, failure)) return false;
+    if (!BackUpTarget(entry, job, ops, folders, made, failure)) return false;
   }
   // No target may be replaced while its only other copy could still be lost to a power cut.
-  if (!copies.empty() && ((failure.cause = ops.sync_files(job.backup_dir, copies)) ||
-                          (failure.cause = folders.Sync(ops)))) {
+  if (!made.files.empty() && ((failure.cause = ops.sync_files(job.backup_dir, made.files)) ||
+                              (failure.cause = folders.Sync(ops)))) {
     failure.sentence = "The update backup could not be written to disk.";
     return false;
   }
@@ -702,36 +722,33 @@ class Replacement {
 };
 
 // The backup copies are the only way back while the journal lives, so they go after it.
-void CloseRun(const UpdateJob& job, const InstallFileOps& ops) {
-  if (!RemoveJournal(job.install_dir, ops)) RemoveWorkFolders(job, ops);
+void CloseRun(const UpdateJob& job, const BackupMade& made, const InstallFileOps& ops,
+              const InstallOptions& options) {
+  if (!RemoveJournal(job.install_dir, ops)) RemoveWorkFolders(job, made, ops, options);
 }
 
 // Undoes the replacement after a failure that failure already tells. When not every file
 // could be restored the journal stays, so that the next run tries again.
-InstallStatus UndoReplacement(const UpdateJob& job, Replaced replaced,
+InstallStatus UndoReplacement(const UpdateJob& job, const BackupMade& made, Replaced replaced,
                               const InstallOptions& options, const InstallFileOps& ops,
                               Failure& failure, InstallStatus restored,
                               InstallStatus not_restored) {
   if (!Rollback(replaced, options, ops, failure)) return not_restored;
-  CloseRun(job, ops);
+  CloseRun(job, made, ops, options);
   return restored;
 }
 
-Journal JournalOf(const UpdateJob& job, const Entries& entries, JournalState state) {
-  Journal journal{state, job.backup_dir, {}};
+// The backup folder is recorded as the file system resolves it, so that recovery can tell a
+// link planted on its way since.
+bool Record(const UpdateJob& job, const Entries& entries, JournalState state,
+            const InstallFileOps& ops, Failure& failure) {
+  failure.sentence = "Cannot record the update in the installation.";
+  Journal journal{state, ResolvedPath(job.backup_dir, failure.cause), {}};
+  if (failure.cause) return false;
   for (const ManifestEntry& entry : entries) {
     journal.entries.push_back({entry.relative_path, entry.target_existed});
   }
-  return journal;
-}
-
-bool Record(const UpdateJob& job, const Entries& entries, JournalState state,
-            const InstallFileOps& ops, Failure& failure) {
-  if (!(failure.cause = WriteJournal(job.install_dir, JournalOf(job, entries, state), ops))) {
-    return true;
-  }
-  failure.sentence = "Cannot record the update in the installation.";
-  return false;
+  return !(failure.cause = WriteJournal(job.install_dir, journal, ops));
 }
 
 // Every folder that can hold a temporary of the interrupted run: those of its targets.
@@ -782,14 +799,77 @@ Entries EntriesOf(const fs::path& install_dir, const Journal& journal) {
   return entries;
 }
 
-// A run killed while it wrote its first journal leaves only the journal's temporary file.
+// A run killed while it wrote its first journal leaves only the journal's temporary file, a
+// plain file; anything else under that name is not the helper's to remove.
 bool RemoveUnpublishedJournal(const fs::path& install_dir, const InstallFileOps& ops,
                               Failure& failure) {
   const fs::path temporary = JournalTemporaryPath(install_dir);
-  if (QueryEntry(temporary, failure.cause) == EntryState::Missing) return true;
-  if (!failure.cause) failure.cause = ops.remove_file(temporary);
+  const EntryState state = QueryEntry(temporary, failure.cause);
+  if (state == EntryState::Missing) return true;
+  if (state == EntryState::RegularFile) failure.cause = ops.remove_file(temporary);
   failure.sentence = "Cannot clean up after the interrupted update.";
-  return !failure.cause;
+  return state == EntryState::RegularFile && !failure.cause;
+}
+
+bool SamePath(const fs::path& one, const fs::path& other) {
+  return std::equal(one.begin(), one.end(), other.begin(), other.end(), platform::SameElement);
+}
+
+// A backup folder a run could have recorded: as the file system resolves it (so no link on the
+// way), and apart from the installation.
+bool IsUsableBackupFolder(const fs::path& backup_dir, const fs::path& install_dir,
+                          std::error_code& cause) {
+  const fs::path resolved = ResolvedPath(backup_dir, cause);
+  if (cause || !SamePath(resolved, backup_dir)) return false;
+  const bool apart = !PathIsWithin(backup_dir, install_dir, cause) &&
+                     !PathIsWithin(install_dir, backup_dir, cause);
+  return apart && !cause;
+}
+
+// A copy the rollback may read and the clean-up remove: a plain file reached without a link, or
+// none at all, whose restore then fails like any other that cannot be done.
+bool IsUsableBackupCopy(const fs::path& copy, PathsBelow& backup, std::error_code& cause) {
+  const EntryState state = QueryEntry(copy, cause);
+  return (state == EntryState::Missing || state == EntryState::RegularFile) &&
+         !backup.HasReparseAncestor(copy);
+}
+
+// The record is held to the manifest's rules on the disk too, before recovery changes anything:
+// every target where the manifest's checks would put it, and the backup it restores from where
+// a run would have made it.
+bool CheckRecordOnDisk(const fs::path& install_dir, const fs::path& backup_dir,
+                       const Entries& entries, Failure& failure) {
+  if (!IsUsableBackupFolder(backup_dir, install_dir, failure.cause)) {
+    failure.sentence = kForbiddenBackupFolder;
+    return false;
+  }
+  PathsBelow install(install_dir);
+  PathsBelow backup(backup_dir);
+  for (const ManifestEntry& entry : entries) {
+    if (CheckTarget(entry, install, failure.cause) != TargetFault::None) {
+      failure.sentence = ForbiddenEntrySentence(entry.relative_path);
+      return false;
+    }
+    if (failure.cause) return CannotInspect(entry.relative_path, failure.cause, failure);
+    if (entry.target_existed && !IsUsableBackupCopy(entry.backup_path(), backup, failure.cause)) {
+      failure.sentence = kForbiddenBackupFolder;
+      return false;
+    }
+  }
+  return true;
+}
+
+// The recorded run's backup copies, when the backup folder carries this installation's mark;
+// nothing otherwise, since the record alone cannot show whose they are.
+BackupMade RecordedBackup(const fs::path& install_dir, const fs::path& backup_dir,
+                          const Entries& entries) {
+  BackupMade made{backup_dir, {}};
+  if (!IsBackupMarkedFor(backup_dir, install_dir)) return made;
+  made.files.push_back(BackupMarkPath(backup_dir));
+  for (const ManifestEntry& entry : entries) {
+    if (entry.target_existed) made.files.push_back(entry.backup_path());
+  }
+  return made;
 }
 
 // Finishes the business of an interrupted run, if the installation has one: an unfinished
@@ -798,14 +878,12 @@ bool RemoveUnpublishedJournal(const fs::path& install_dir, const InstallFileOps&
 bool Recover(const fs::path& install_dir, const InstallOptions& options, const InstallFileOps& ops,
              Failure& failure) {
   Journal journal;
-  const JournalFound found = ReadJournal(install_dir, journal);
+  const JournalFound found = ReadJournal(install_dir, journal, failure.sentence, failure.cause);
   if (found == JournalFound::None) return RemoveUnpublishedJournal(install_dir, ops, failure);
   Report(options, "recovery start");
-  if (found == JournalFound::Damaged) {
-    failure = {"The record of an interrupted update cannot be read.", {}};
-    return false;
-  }
+  if (found == JournalFound::Damaged) return false;
   const Entries entries = EntriesOf(install_dir, journal);
+  if (!CheckRecordOnDisk(install_dir, journal.backup_dir, entries, failure)) return false;
   if (journal.state != JournalState::Complete && !Rollback(entries, options, ops, failure)) {
     return false;
   }
@@ -814,7 +892,8 @@ bool Recover(const fs::path& install_dir, const InstallOptions& options, const I
     failure.sentence = "Cannot clean up after the interrupted update.";
     return false;
   }
-  ops.remove_tree(journal.backup_dir);
+  RemoveBackup(journal.backup_dir, RecordedBackup(install_dir, journal.backup_dir, entries), ops,
+               options);
   Report(options, "recovery complete");
   return true;
 }
@@ -887,6 +966,10 @@ bool ValidateInstallJob(const UpdateJob& job, std::string& error) {
   return CheckJob(job, InstallOptions(), error);
 }
 
+bool IsUsableJobLog(const UpdateJob& job) {
+  return platform::IsAbsoluteJobPath(job.log) && !PathIsWithin(job.log, job.install_dir);
+}
+
 InstallResult InstallFilesWith(const UpdateJob& job, const InstallOptions& options, bool relaunch,
                                const InstallFileOps& system_ops) {
   const InstallFileOps ops = WithRetries(system_ops, job, options);
@@ -907,10 +990,11 @@ InstallResult InstallFilesWith(const UpdateJob& job, const InstallOptions& optio
   }
 
   Report(options, "backup start");
-  if (!BackUpTargets(job, entries, ops, failure) ||
+  BackupMade made{job.backup_dir, {}};
+  if (!BackUpTargets(job, entries, ops, made, failure) ||
       !Record(job, entries, JournalState::Replacing, ops, failure)) {
     ReportFailure(options, "backup failed: " + failure.sentence, failure.cause);
-    RemoveWorkFolders(job, ops);
+    RemoveWorkFolders(job, made, ops, options);
     result.status = InstallStatus::BackupFailed;
     result.error = failure.sentence;
     return result;
@@ -920,7 +1004,7 @@ InstallResult InstallFilesWith(const UpdateJob& job, const InstallOptions& optio
   Replacement replacement(job, options, ops);
   if (!PutInPlaceDurably(job, entries, replacement, ops, failure)) {
     ReportFailure(options, "install failed: " + failure.sentence, failure.cause);
-    result.status = UndoReplacement(job, replacement.replaced(), options, ops, failure,
+    result.status = UndoReplacement(job, made, replacement.replaced(), options, ops, failure,
                                     InstallStatus::RolledBack, InstallStatus::RollbackFailed);
     result.error = failure.sentence;
     return result;
@@ -930,13 +1014,13 @@ InstallResult InstallFilesWith(const UpdateJob& job, const InstallOptions& optio
     // runs, and only a kill in the middle of it would be finished instead.
     Failure unrecorded;
     Record(job, entries, JournalState::RollingBack, ops, unrecorded);
-    result.status = UndoReplacement(job, replacement.replaced(), options, ops, failure,
+    result.status = UndoReplacement(job, made, replacement.replaced(), options, ops, failure,
                                     InstallStatus::RestartFailedRolledBack,
                                     InstallStatus::RestartFailedRollbackFailed);
     result.error = failure.sentence;
     return result;
   }
-  CloseRun(job, ops);
+  CloseRun(job, made, ops, options);
   result.status = InstallStatus::Installed;
   return result;
 }
@@ -997,6 +1081,29 @@ std::error_code RemoveTree(const fs::path& folder) {
   for (auto it = folders.rbegin(); !cause && it != folders.rend(); ++it) {
     cause = platform::RemoveFolder(*it);
   }
+  return cause;
+}
+
+// Adds the folders from file's own up to top, when file lies below top.
+void AddFoldersUpTo(const fs::path& top, const fs::path& file, std::set<fs::path>& folders) {
+  std::vector<fs::path> chain;
+  fs::path folder = file.parent_path();
+  while (folder.native().size() > top.native().size() && folder != folder.parent_path()) {
+    chain.push_back(folder);
+    folder = folder.parent_path();
+  }
+  if (folder == top) folders.insert(chain.begin(), chain.end());
+}
+
+std::error_code RemoveFilesUpTo(const fs::path& top, const std::vector<fs::path>& files) {
+  const std::error_code cause = ForEachAtOnce(files, platform::RemoveFile);
+  std::set<fs::path> folders{top};
+  for (const fs::path& file : files) AddFoldersUpTo(top, file, folders);
+  std::vector<fs::path> deepest_first(folders.begin(), folders.end());
+  std::sort(deepest_first.begin(), deepest_first.end(), [](const fs::path& a, const fs::path& b) {
+    return a.native().size() > b.native().size();
+  });
+  for (const fs::path& folder : deepest_first) platform::RemoveFolder(folder);  // if empty
   return cause;
 }
 

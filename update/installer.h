@@ -54,6 +54,11 @@ InstallResult InstallFiles(const UpdateJob& job, const InstallOptions& options, 
 // the installation. Clears error first; false with the first failed check's sentence.
 bool ValidateInstallJob(const UpdateJob& job, std::string& error);
 
+// True when the job's log file is one the update helper may write before it installs: an
+// absolute path outside the installation. Only then does the helper's log move to it, so that a
+// job refused for its log tells why in the first log, beside the job file.
+bool IsUsableJobLog(const UpdateJob& job);
+
 // An install keeps a record of itself in the installation (the file ".kov-update-journal")
 // from before its first file is replaced until its outcome is final. When the update helper is
 // killed or the machine loses power meanwhile, the record stays, and every later run of the

@@ -43,6 +43,10 @@ std::error_code RenameFile(const std::filesystem::path& source,
 // the names they were created under.
 std::error_code SyncFiles(const std::filesystem::path& folder,
                           const std::vector<std::filesystem::path>& files);
+// Reads a whole regular file of at most max_bytes, never through a link at its end: a file of
+// the helper's own that something else may have replaced.
+std::error_code ReadOwnFile(const std::filesystem::path& file, std::size_t max_bytes,
+                            std::string& bytes);
 // Creates or truncates a file and writes bytes into it, without bringing them to the disk.
 std::error_code WriteNewFile(const std::filesystem::path& file, std::string_view bytes);
 // Brings a folder's own entries (names created, moved or removed in it) to the disk.
@@ -88,6 +92,13 @@ InstallationLock TryLockInstallation(const std::filesystem::path& lock_file,
 
 namespace kov::update {
 
+// Removes files, then every folder between them and top (top included) that this leaves empty,
+// deepest first: what a run put into a folder it does not own, and nothing else. A file that is
+// not there counts as removed; a folder that is not empty stays. The first failure to remove a
+// file.
+std::error_code RemoveFilesUpTo(const std::filesystem::path& top,
+                                const std::vector<std::filesystem::path>& files);
+
 // The installer's operations that change the disk, as values that tests can wrap.
 struct InstallFileOps {
   using TwoPaths = std::function<std::error_code(const std::filesystem::path& source,
@@ -115,6 +126,10 @@ struct InstallFileOps {
   // The move of a batch of replacements, whose folders are synced afterwards.
   TwoPaths rename_file = platform::RenameFile;
   TwoPaths back_up_file = platform::BackUpFile;
+  // The backup copies' removal, which may leave the backup folder with what else it holds.
+  std::function<std::error_code(const std::filesystem::path& top,
+                                const std::vector<std::filesystem::path>& files)>
+      remove_backup = RemoveFilesUpTo;
 };
 
 // The platform's operations.

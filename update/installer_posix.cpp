@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -132,6 +133,26 @@ std::error_code SyncFiles(const fs::path& folder, const std::vector<fs::path>&) 
 std::error_code WriteNewFile(const fs::path& file, std::string_view bytes) {
   UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
   return CodeOf(out.valid() && WriteAll(out.get(), bytes.data(), bytes.size()) && out.Close());
+}
+
+std::error_code ReadOwnFile(const fs::path& file, std::size_t max_bytes, std::string& bytes) {
+  // Non-blocking, so that a FIFO in the file's place cannot hold the run at the open.
+  const UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat info;
+  if (!in.valid() || ::fstat(in.get(), &info) != 0) return LastError();
+  if (!S_ISREG(info.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+  bytes.clear();
+  std::vector<char> buffer(kCopyBufferSize);
+  for (;;) {
+    const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return LastError();
+    if (got == 0) return {};
+    if (bytes.size() + static_cast<std::size_t>(got) > max_bytes) {
+      return std::make_error_code(std::errc::file_too_large);
+    }
+    bytes.append(buffer.data(), static_cast<std::size_t>(got));
+  }
 }
 
 std::error_code SyncFolder(const fs::path& folder) { return SyncDescriptorOf(folder, O_DIRECTORY); }

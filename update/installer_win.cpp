@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -130,9 +131,32 @@ std::error_code SyncFiles(const fs::path&, const std::vector<fs::path>& files) {
   return ForEachAtOnce(files, FlushFile);
 }
 
+std::error_code ReadOwnFile(const fs::path& file, std::size_t max_bytes, std::string& bytes) {
+  const UniqueHandle in(CreateFileW(Win32Path(file).c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!in.valid() || !GetFileInformationByHandle(in.get(), &info)) return LastError();
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    return std::error_code(ERROR_INVALID_PARAMETER, std::system_category());
+  }
+  const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  if (size > max_bytes) return std::error_code(ERROR_FILE_TOO_LARGE, std::system_category());
+  bytes.assign(static_cast<std::size_t>(size), '\0');
+  DWORD got = 0;
+  if (!bytes.empty() &&
+      !ReadFile(in.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr)) {
+    return LastError();
+  }
+  bytes.resize(got);  // a file that shrank meanwhile gives what it held
+  return {};
+}
+
 std::error_code WriteNewFile(const fs::path& file, std::string_view bytes) {
+  // A link planted under the name is opened itself, never followed.
   UniqueHandle out(CreateFileW(Win32Path(file).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                               nullptr));
   if (!out.valid()) return LastError();
   DWORD written = 0;
   const bool whole =

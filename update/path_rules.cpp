@@ -200,6 +200,8 @@ bool IsRegularFile(const fs::path& path) {
   return IsRegularFile(path, unreadable);
 }
 
+fs::path ResolvedPath(const fs::path& path, std::error_code& ec) { return Canonical(path, ec); }
+
 std::string ResolvedRelativePath(const fs::path& path, const fs::path& root, std::error_code& ec) {
   return PathsBelow(root).ResolvedRelativePath(path, ec);
 }

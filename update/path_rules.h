@@ -58,6 +58,11 @@ bool PathIsWithin(const std::filesystem::path& path, const std::filesystem::path
                   std::error_code& ec);
 bool IsRegularFile(const std::filesystem::path& path, std::error_code& ec);
 
+// The path as the file system resolves it: absolute, every link of its longest existing part
+// followed, stored names, the missing rest folded lexically. Empty with ec set when it cannot be
+// resolved.
+std::filesystem::path ResolvedPath(const std::filesystem::path& path, std::error_code& ec);
+
 // Path relative to root as the file system resolves both (links followed, the stored long
 // name and letter case of every existing element), as UTF-8 with '/' between elements; empty
 // when path is root or does not lie below it. Sets ec when a path cannot be resolved or an

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "update/internal/update_job_text.h"
 #include "update/utf8.h"
 
 namespace kov::update {
@@ -21,7 +22,14 @@ constexpr std::string_view kUnsupportedFormat = "The update job format is not su
 constexpr std::string_view kInvalidProcessId = "The update job has an invalid process id.";
 constexpr std::string_view kIncomplete = "The update job is incomplete.";
 
-bool HoldsLineBreak(std::string_view text) { return text.find_first_of("\r\n") != text.npos; }
+// A NUL would cut a path or argument short where the system reads it, so that it names another
+// file than the launcher meant.
+bool HoldsNul(std::string_view text) { return text.find('\0') != text.npos; }
+
+// A line end would split the line.
+bool CannotBeCarried(std::string_view text) {
+  return HoldsNul(text) || text.find_first_of("\r\n") != text.npos;
+}
 
 void AppendField(std::string& text, std::string_view key, std::string_view value) {
   text.append(key);
@@ -48,7 +56,7 @@ constexpr std::array<PathField, 6> kPathFields{{
 // A path without a UTF-8 form cannot be carried by the file either, so it counts as invalid.
 std::optional<std::string> WritablePathText(const std::filesystem::path& path) {
   auto text = TryUtf8Path(path);
-  if (!text || text->empty() || HoldsLineBreak(*text)) return std::nullopt;
+  if (!text || text->empty() || CannotBeCarried(*text)) return std::nullopt;
   return text;
 }
 
@@ -63,7 +71,7 @@ std::optional<std::string> BuildJobText(const UpdateJob& job, std::string& error
     path_texts[i] = std::move(*text);
   }
   for (const auto& arg : job.args) {
-    if (HoldsLineBreak(arg)) {
+    if (CannotBeCarried(arg)) {
       error = kInvalidArgument;
       return std::nullopt;
     }
@@ -112,6 +120,7 @@ class JobParser {
       job_.parent_pid = *pid;
       seen_pid_ = true;
     } else if (key == "arg") {
+      if (HoldsNul(value)) return Refuse(kDamaged, error);
       job_.args.emplace_back(value);
     } else {
       return AcceptPath(key, value, error);
@@ -132,11 +141,12 @@ class JobParser {
     return false;
   }
 
-  // Unknown keys are ignored. A value that is not UTF-8 cannot be a path: the job is damaged.
+  // Unknown keys are ignored. A value that is not UTF-8, or that holds a NUL, cannot be a path:
+  // the job is damaged.
   bool AcceptPath(std::string_view key, std::string_view value, std::string& error) {
     for (std::size_t i = 0; i < kPathFields.size(); ++i) {
       if (kPathFields[i].key != key) continue;
-      auto path = TryPathFromUtf8(value);
+      auto path = HoldsNul(value) ? std::nullopt : TryPathFromUtf8(value);
       if (!path) return Refuse(kDamaged, error);
       job_.*kPathFields[i].member = std::move(*path);
       seen_paths_[i] = true;
@@ -180,6 +190,22 @@ bool WriteUpdateJob(const std::filesystem::path& file, const UpdateJob& job, std
   return true;
 }
 
+std::optional<UpdateJob> ParseUpdateJob(std::istream& in, std::string& error) {
+  JobParser parser;
+  for (std::string line; std::getline(in, line);) {
+    if (!parser.Accept(line, error)) return std::nullopt;
+  }
+  if (in.bad()) {  // a read error, or a folder in the file's place
+    error = kCannotRead;
+    return std::nullopt;
+  }
+  if (!parser.Complete()) {
+    error = kIncomplete;
+    return std::nullopt;
+  }
+  return parser.TakeJob();
+}
+
 std::optional<UpdateJob> ReadUpdateJob(const std::filesystem::path& file, std::string& error) {
   error.clear();
   std::ifstream in(file, std::ios::binary);
@@ -187,15 +213,7 @@ std::optional<UpdateJob> ReadUpdateJob(const std::filesystem::path& file, std::s
     error = kCannotRead;
     return std::nullopt;
   }
-  JobParser parser;
-  for (std::string line; std::getline(in, line);) {
-    if (!parser.Accept(line, error)) return std::nullopt;
-  }
-  if (!parser.Complete()) {
-    error = kIncomplete;
-    return std::nullopt;
-  }
-  return parser.TakeJob();
+  return ParseUpdateJob(in, error);
 }
 
 }  // namespace kov::update

@@ -22,9 +22,9 @@ struct UpdateJob {
 
 // Writes the update job file ("format=1", then key=value lines in UTF-8 with LF ends),
 // replacing the file. Clears error first. False with "The update job contains an invalid
-// path." (an empty path, a line break, no UTF-8 form), "The update job contains an invalid
-// argument." (a line break) or "Cannot write the update job."; an invalid job leaves the file
-// untouched.
+// path." (an empty path, a line break or NUL, no UTF-8 form), "The update job contains an
+// invalid argument." (a line break or NUL) or "Cannot write the update job."; an invalid job
+// leaves the file untouched.
 bool WriteUpdateJob(const std::filesystem::path& file, const UpdateJob& job, std::string& error);
 
 // Reads an update job file; accepts LF and CR LF ends, ignores unknown keys, takes the last
@@ -32,7 +32,8 @@ bool WriteUpdateJob(const std::filesystem::path& file, const UpdateJob& job, std
 // failure, with error set to the sentence of the first line it cannot accept ("The update job
 // is damaged.", "The update job format is not supported.", "The update job has an invalid
 // process id."), "Cannot read the update job." or "The update job is incomplete.". A path
-// value that is not strict UTF-8 makes the job damaged; nothing is thrown for it.
+// value that is not strict UTF-8, and a path or argument that holds a NUL (which would cut it
+// short), make the job damaged; nothing is thrown for it.
 std::optional<UpdateJob> ReadUpdateJob(const std::filesystem::path& file, std::string& error);
 
 // The only conversions between paths and UTF-8 text. They accept strict UTF-8 and

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "update/installer_platform.h"
 #include "update/process.h"
 #include "update/update_job.h"
 #include "update/utf8.h"
@@ -13,8 +14,9 @@
 namespace kov::update {
 namespace {
 
-constexpr int kParentWaitMs = 120000;
 constexpr int kExitParentStillRunning = 3;
+constexpr int kExitRejected = 4;
+constexpr int kExitNotRestored = 8;
 
 using NativeWord = std::filesystem::path::string_type;
 
@@ -112,10 +114,11 @@ void RestartPreviousLauncher(const UpdateJob& job, UpdateLog& log) {
   }
 }
 
-int Install(const UpdateJob& job, const std::filesystem::path& job_path, UpdateLog& log) {
+int Install(const UpdateJob& job, const std::filesystem::path& job_path, const InstallFileOps& ops,
+            UpdateLog& log) {
   InstallOptions options;
   options.log = [&log](std::string_view line) { log.Write(line); };
-  const InstallResult result = InstallFiles(job, options, true);
+  const InstallResult result = InstallFilesWith(job, options, true, ops);
   if (result.status == InstallStatus::Installed) {
     log.Write("install result: success");
     log.Write("update installed and restarted");
@@ -127,6 +130,55 @@ int Install(const UpdateJob& job, const std::filesystem::path& job_path, UpdateL
   }
   return ExitCodeForInstallStatus(result.status);
 }
+
+// One run from its log's first line to its exit code, and the way out of it when something of
+// ours fails.
+class HelperRun {
+ public:
+  HelperRun(const std::filesystem::path& job_path, const HelperSettings& settings, UpdateLog& log)
+      : job_path_(job_path), settings_(settings), log_(log) {}
+
+  int Go() {
+    log_.Write("kov-updater starting");
+    std::string error;
+    job_ = TakeJob(job_path_, log_, error);
+    if (!job_) {
+      log_.Write("job read failed: " + error);
+      return log_.Finish(kExitNoUsableJob);
+    }
+    // A job refused for its log still tells why, in the first log.
+    if (IsUsableJobLog(*job_)) log_.SwitchTo(job_->log);
+    LogJob(*job_, log_);
+
+    log_.Write("waiting for parent pid " + std::to_string(job_->parent_pid));
+    if (!WaitForProcess(job_->parent_pid, static_cast<int>(settings_.parent_wait.count()), error)) {
+      log_.Write("parent wait failed: " + error);
+      return log_.Finish(kExitParentStillRunning);
+    }
+    log_.Write("parent exited");
+    parent_exited_ = true;
+    return log_.Finish(Install(*job_, job_path_, settings_.ops, log_));
+  }
+
+  // A fault of ours is no refusal, and whatever it left is told: an installation that holds the
+  // record of an unfinished update is restored by the next run, as after an incomplete rollback.
+  int Abandon(std::string_view what) {
+    const std::string shown = IsValidUtf8(what) ? std::string(what) : "?";
+    log_.Write("run failed: The update helper stopped at an unexpected fault (" + shown + ").");
+    if (!job_) return log_.Finish(kExitNoUsableJob);
+    const int exit_code =
+        IsInterruptedUpdatePending(job_->install_dir) ? kExitNotRestored : kExitRejected;
+    if (parent_exited_) RestartPreviousLauncher(*job_, log_);
+    return log_.Finish(exit_code);
+  }
+
+ private:
+  const std::filesystem::path& job_path_;
+  const HelperSettings& settings_;
+  UpdateLog& log_;
+  std::optional<UpdateJob> job_;
+  bool parent_exited_ = false;
+};
 
 }  // namespace
 
@@ -149,31 +201,26 @@ int ExitCodeForInstallStatus(InstallStatus status) {
     case InstallStatus::Rejected:
       break;
   }
-  return 4;
+  return kExitRejected;
 }
 
-int RunUpdateHelper(const std::vector<NativeWord>& words) {
-  const std::filesystem::path job_path = FindJobPath(words);
-  if (job_path.empty()) return kExitNoUsableJob;
-
-  UpdateLog log(FirstLogPath(job_path));
-  log.Write("kov-updater starting");
-  std::string error;
-  const std::optional<UpdateJob> job = TakeJob(job_path, log, error);
-  if (!job) {
-    log.Write("job read failed: " + error);
-    return log.Finish(kExitNoUsableJob);
+int RunUpdateHelper(const std::vector<NativeWord>& words, const HelperSettings& settings) {
+  // Only a log that cannot be written any more gets here: its lines are lost, not the run's end.
+  try {
+    const std::filesystem::path job_path = FindJobPath(words);
+    if (job_path.empty()) return kExitNoUsableJob;
+    UpdateLog log(FirstLogPath(job_path));
+    HelperRun run(job_path, settings, log);
+    try {
+      return run.Go();
+    } catch (const std::exception& fault) {
+      return run.Abandon(fault.what());
+    } catch (...) {
+      return run.Abandon("");
+    }
+  } catch (...) {
+    return kExitNoUsableJob;
   }
-  if (!job->log.empty()) log.SwitchTo(job->log);
-  LogJob(*job, log);
-
-  log.Write("waiting for parent pid " + std::to_string(job->parent_pid));
-  if (!WaitForProcess(job->parent_pid, kParentWaitMs, error)) {
-    log.Write("parent wait failed: " + error);
-    return log.Finish(kExitParentStillRunning);
-  }
-  log.Write("parent exited");
-  return log.Finish(Install(*job, job_path, log));
 }
 
 }  // namespace kov::update

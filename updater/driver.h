@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <vector>
 
 #include "update/installer.h"
+#include "update/installer_platform.h"
 
 namespace kov::update {
 
@@ -14,8 +16,19 @@ inline constexpr int kExitNoUsableJob = 2;
 // 8 and 9 that they are not all back; anything unknown counts as a refusal.
 int ExitCodeForInstallStatus(InstallStatus status);
 
+// What a run takes besides its words: the installer's file operations and how long it waits
+// for the launcher. The program takes these; tests fail operations and shorten the wait.
+struct HelperSettings {
+  InstallFileOps ops = SystemInstallFileOps();
+  std::chrono::milliseconds parent_wait{120000};
+};
+
 // One whole run of the update helper. words are the command-line words in the platform's
-// native text, the program name first; the result is the process exit code.
-int RunUpdateHelper(const std::vector<std::filesystem::path::string_type>& words);
+// native text, the program name first; the result is the process exit code. Nothing is thrown:
+// a fault of the helper's own (exhausted memory among them) ends the run with a failure line,
+// the previous launcher started once the launcher has exited, and exit code 8 when the
+// installation holds the record of an unfinished update (the next run restores it), else 4.
+int RunUpdateHelper(const std::vector<std::filesystem::path::string_type>& words,
+                    const HelperSettings& settings = {});
 
 }  // namespace kov::update

@@ -25,7 +25,11 @@ std::optional<std::vector<std::wstring>> SplitCommandLine() {
 
 // Windowless: the log file and the exit code are all this program tells.
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
-  const auto words = kov::update::SplitCommandLine();
-  if (!words) return kov::update::kExitNoUsableJob;
-  return kov::update::RunUpdateHelper(*words);
+  try {
+    const auto words = kov::update::SplitCommandLine();
+    if (!words) return kov::update::kExitNoUsableJob;
+    return kov::update::RunUpdateHelper(*words);
+  } catch (...) {  // no memory for the words: no job could be read either
+    return kov::update::kExitNoUsableJob;
+  }
 }

@@ -1,0 +1,35 @@
+#include "update/internal/manifest_text.h"
+
+#include "update/install_journal.h"
+#include "update/path_rules.h"
+#include "update/utf8.h"
+
+namespace kov::update {
+
+std::string ProtectedPathSentence(std::string_view normalized) {
+  return "The update manifest contains a protected path: " + std::string(normalized) + ".";
+}
+
+ManifestText::Verdict ManifestText::Take(std::string_view line, std::string& normalized,
+                                         std::string& error) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty()) return Verdict::Skip;
+  std::string reason;
+  if (!NormalizeRelativePath(line, normalized, &reason)) {
+    error = "The update manifest contains an unsafe path (" + reason + ").";
+  } else if (IsProtectedRelativePath(normalized)) {
+    error = ProtectedPathSentence(normalized);
+  } else if (HasReservedName(normalized)) {
+    error =
+        "The update manifest contains a name reserved for the update helper: " + normalized + ".";
+  } else if (!taken_.insert(normalized).second) {
+    return Verdict::Skip;
+  } else if (!IsValidUtf8(normalized)) {
+    error = "The update manifest contains a path that is not valid UTF-8.";
+  } else {
+    return Verdict::Entry;
+  }
+  return Verdict::Refused;
+}
+
+}  // namespace kov::update
