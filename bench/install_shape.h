@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "update/installer.h"
-#include "update/installer_platform.h"
+#include "update/internal/install_file_ops.h"
 #include "update/update_job.h"
 
 namespace kov::bench {

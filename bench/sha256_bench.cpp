@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "update/internal/sha256_engine.h"
 #include "update/sha256.h"
-#include "update/sha256_engine.h"
 
 namespace kov::update {
 namespace {

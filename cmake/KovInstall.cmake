@@ -4,7 +4,8 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(KOV_PUBLIC_HEADERS
-    update/installer.h update/path_rules.h update/process.h update/sha256.h update/update_job.h
+    update/appimage.h update/installer.h update/path_rules.h update/process.h update/sha256.h
+    update/update_job.h
     ${PROJECT_BINARY_DIR}/generated/update/version.h)
 set(KOV_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kov_update)
 

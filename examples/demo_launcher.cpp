@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "update/appimage.h"
 #include "update/process.h"
 #include "update/sha256.h"
 #include "update/update_job.h"

@@ -10,10 +10,10 @@
 #include <sstream>
 #include <string>
 
-#include "update/install_journal.h"
+#include "update/internal/install_journal.h"
 #include "update/internal/manifest_text.h"
+#include "update/internal/utf8.h"
 #include "update/path_rules.h"
-#include "update/utf8.h"
 
 namespace {
 

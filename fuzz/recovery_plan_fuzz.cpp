@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "update/install_journal.h"
-#include "update/installer_platform.h"
+#include "update/internal/install_journal.h"
+#include "update/internal/installer_platform.h"
+#include "update/internal/utf8.h"
 #include "update/path_rules.h"
-#include "update/utf8.h"
 
 namespace {
 

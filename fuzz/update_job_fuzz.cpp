@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "update/internal/update_job_text.h"
-#include "update/utf8.h"
+#include "update/internal/utf8.h"
 
 namespace {
 

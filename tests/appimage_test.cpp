@@ -1,3 +1,5 @@
+#include "update/appimage.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -5,7 +7,6 @@
 
 #include "tests/test_util.h"
 #include "tests/tree_snapshot.h"
-#include "update/process.h"
 
 namespace kov::update {
 namespace {

@@ -16,8 +16,8 @@
 
 #include "tests/install_fixture.h"
 #include "tests/log_lines.h"
-#include "update/long_path.h"
-#include "update/utf8.h"
+#include "update/internal/utf8.h"
+#include "update/internal/windows_path_text.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -13,7 +13,7 @@
 #include "tests/test_util.h"
 #include "tests/tree_snapshot.h"
 #include "update/installer.h"
-#include "update/installer_platform.h"
+#include "update/internal/install_file_ops.h"
 
 namespace kov::test {
 

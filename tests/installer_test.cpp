@@ -14,7 +14,7 @@
 #include "tests/install_fixture.h"
 #include "tests/log_lines.h"
 #include "tests/test_util.h"
-#include "update/installer_platform.h"
+#include "update/internal/install_file_ops.h"
 #include "update/process.h"
 #include "update/update_job.h"
 

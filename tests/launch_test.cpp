@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "tests/test_util.h"
+#include "update/internal/process_platform.h"
+#include "update/internal/utf8.h"
 #include "update/process.h"
-#include "update/process_platform.h"
 #include "update/update_job.h"
-#include "update/utf8.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tests/test_util.h"
-#include "update/sha256_engine.h"
+#include "update/internal/sha256_engine.h"
 #include "update/update_job.h"
 
 namespace kov::update {

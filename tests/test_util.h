@@ -25,8 +25,8 @@
 extern char** environ;
 #endif
 
+#include "update/internal/process_platform.h"
 #include "update/process.h"
-#include "update/process_platform.h"
 
 namespace kov::test {
 

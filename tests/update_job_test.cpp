@@ -7,7 +7,7 @@
 #include <tuple>
 
 #include "tests/test_util.h"
-#include "update/utf8.h"
+#include "update/internal/utf8.h"
 
 namespace kov::update {
 namespace {

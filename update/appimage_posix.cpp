@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "update/install_journal.h"
-#include "update/installer_platform.h"
-#include "update/platform_posix.h"
+#include "update/appimage.h"
+#include "update/internal/install_file_ops.h"
+#include "update/internal/install_journal.h"
+#include "update/internal/platform_posix.h"
 #include "update/process.h"
-#include "update/sha256.h"
 
 namespace kov::update {
 namespace {
@@ -83,7 +83,7 @@ bool SameFile(const struct stat& one, const struct stat& other) {
 // killed call left: a partial copy, or a second name of an earlier AppImage, which is only
 // ever removed, never written through. What cannot be removed stays; the names taken next step
 // around it.
-void RemoveLeftovers(const fs::path& current) {
+void RemoveLeftovers(const fs::path& current, const InstallFileOps& ops) {
   std::vector<fs::path> leftovers;
   std::error_code unreadable;
   for (fs::directory_iterator it(current.parent_path(), unreadable), end; !unreadable && it != end;
@@ -93,60 +93,56 @@ void RemoveLeftovers(const fs::path& current) {
       leftovers.push_back(name);
     }
   }
-  for (const fs::path& leftover : leftovers) platform::RemoveFile(leftover);
-}
-
-bool SameContent(const fs::path& file, const fs::path& copy) {
-  std::string unread;
-  const std::string digest = Sha256FileHex(file, unread);
-  return !digest.empty() && Sha256FileHex(copy, unread) == digest;
+  for (const fs::path& leftover : leftovers) ops.remove_file(leftover);
 }
 
 // The copy runs like the file it replaces, with its permission bits and runnable by everyone
 // they name; it reaches the disk before it can be moved in.
 bool WriteCopy(const fs::path& source, const fs::path& copy, mode_t replaced_mode,
-               std::string& error) {
-  std::error_code cause = platform::CopyFileOver(source, copy);
+               const InstallFileOps& ops, std::string& error) {
+  std::error_code cause = ops.copy_file(source, copy);
   if (!cause) fs::permissions(copy, static_cast<fs::perms>((replaced_mode & 0777) | 0111), cause);
-  if (!cause) cause = platform::FlushFile(copy);
-  if (!cause && SameContent(source, copy)) return true;
-  platform::RemoveFile(copy);
+  if (!cause) cause = ops.flush_file(copy);
+  if (!cause && CompareContent(source, copy) == ContentMatch::Same) return true;
+  ops.remove_file(copy);
   if (cause) {
     return Fail(error, "Cannot copy the downloaded AppImage beside the one to replace", cause);
   }
   return Fail(error, "The copy of the downloaded AppImage does not match it");
 }
 
-std::error_code KeepBackup(const fs::path& current, const fs::path& backup) {
-  const std::error_code cause = platform::BackUpFile(current, backup);
-  if (cause) platform::RemoveFile(backup);
+std::error_code KeepBackup(const fs::path& current, const fs::path& backup,
+                           const InstallFileOps& ops) {
+  const std::error_code cause = ops.back_up_file(current, backup);
+  if (cause) ops.remove_file(backup);
   return cause;
 }
 
 // From the copy on, every failure removes it; the current file changes only by the move.
 bool Replace(const fs::path& downloaded, const fs::path& current, mode_t current_mode,
-             const std::vector<std::string>& arguments, std::string& error) {
+             const std::vector<std::string>& arguments, const InstallFileOps& ops,
+             std::string& error) {
   const fs::path folder = current.parent_path();
   const fs::path copy = FreeTemporaryName(folder, std::string(kNamePrefix));
   const fs::path backup = FreeTemporaryName(folder, std::string(kNamePrefix) + "backup-");
   if (copy.empty() || backup.empty()) {
     return Fail(error, "Cannot find a free temporary name beside the AppImage");
   }
-  if (!WriteCopy(downloaded, copy, current_mode, error)) return false;
-  if (const std::error_code cause = KeepBackup(current, backup)) {
-    platform::RemoveFile(copy);
+  if (!WriteCopy(downloaded, copy, current_mode, ops, error)) return false;
+  if (const std::error_code cause = KeepBackup(current, backup, ops)) {
+    ops.remove_file(copy);
     return Fail(error, "Cannot keep the AppImage to replace", cause);
   }
-  if (const std::error_code cause = platform::MoveFileDurably(copy, current)) {
-    platform::RemoveFile(copy);
-    platform::RemoveFile(backup);
+  if (const std::error_code cause = ops.move_file(copy, current)) {
+    ops.remove_file(copy);
+    ops.remove_file(backup);
     return Fail(error, "Cannot put the downloaded AppImage in place", cause);
   }
   if (!LaunchApplication(current, arguments, folder, error, true)) {
-    platform::MoveFileDurably(backup, current);  // if even that fails, the backup keeps its name
+    ops.move_file(backup, current);  // if even that fails, the backup keeps its name
     return false;
   }
-  platform::RemoveFile(backup);
+  ops.remove_file(backup);
   return true;
 }
 
@@ -164,6 +160,15 @@ bool HasOriginalAppImage(fs::path& original) {
 
 bool ApplyAppImageUpdate(const fs::path& new_appimage, const fs::path& current_appimage,
                          const std::vector<std::string>& arguments, std::string& error) {
+  // Nobody reads a log of the AppImage's own update: what a retry waited out goes untold.
+  const InstallFileOps ops =
+      WithRetries(SystemInstallFileOps(), [](const fs::path&, std::error_code) {});
+  return ApplyAppImageUpdateWith(new_appimage, current_appimage, arguments, error, ops);
+}
+
+bool ApplyAppImageUpdateWith(const fs::path& new_appimage, const fs::path& current_appimage,
+                             const std::vector<std::string>& arguments, std::string& error,
+                             const InstallFileOps& ops) {
   struct stat downloaded;
   struct stat replaced;
   fs::path current;
@@ -179,8 +184,8 @@ bool ApplyAppImageUpdate(const fs::path& new_appimage, const fs::path& current_a
       platform::TryLockInstallation(LockPath(current.parent_path()), cause);
   if (!lock && cause) return Fail(error, "Cannot lock the AppImage's folder for the update", cause);
   if (!lock) return Fail(error, "Another update is running in the AppImage's folder");
-  RemoveLeftovers(current);
-  return Replace(new_appimage, current, replaced.st_mode, arguments, error);
+  RemoveLeftovers(current, ops);
+  return Replace(new_appimage, current, replaced.st_mode, arguments, ops, error);
 }
 
 }  // namespace kov::update

@@ -1,13 +1,13 @@
-#include "update/install_journal.h"
+#include "update/internal/install_journal.h"
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 #include <utility>
 
+#include "update/internal/ascii.h"
+#include "update/internal/path_rules_platform.h"
+#include "update/internal/utf8.h"
 #include "update/path_rules.h"
-#include "update/path_rules_platform.h"
-#include "update/utf8.h"
 
 namespace kov::update {
 namespace {
@@ -26,11 +26,7 @@ constexpr std::string_view kDamaged = "The record of an interrupted update is da
 constexpr std::size_t kMaxJournalBytes = std::size_t{16} << 20;
 
 bool StartsWithReservedPrefix(std::string_view name) {
-  return name.size() >= kReservedPrefix.size() &&
-         std::equal(kReservedPrefix.begin(), kReservedPrefix.end(), name.begin(),
-                    [](char reserved, char c) {
-                      return reserved == std::tolower(static_cast<unsigned char>(c));
-                    });
+  return EqualsIgnoringAsciiCase(name.substr(0, kReservedPrefix.size()), kReservedPrefix);
 }
 
 std::string JournalText(const Journal& journal, const std::string& backup_dir) {
@@ -182,6 +178,18 @@ std::error_code WriteJournal(const fs::path& install_dir, const Journal& journal
   if (!cause) cause = ops.move_file(temporary, JournalPath(install_dir));
   if (cause) ops.remove_file(temporary);
   return cause;
+}
+
+MaybeFailure Record(const UpdateJob& job, const Entries& entries, JournalState state,
+                    const InstallFileOps& ops) {
+  std::error_code cause;
+  Journal journal{state, ResolvedPath(job.backup_dir, cause), {}};
+  for (const ManifestEntry& entry : entries) {
+    journal.entries.push_back({entry.relative_path, entry.target_existed});
+  }
+  if (!cause) cause = WriteJournal(job.install_dir, journal, ops);
+  if (!cause) return std::nullopt;
+  return Failure{"Cannot record the update in the installation.", cause};
 }
 
 std::error_code RemoveJournal(const fs::path& install_dir, const InstallFileOps& ops) {

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "update/installer_platform.h"
-#include "update/platform_posix.h"
+#include "update/internal/installer_platform.h"
+#include "update/internal/platform_posix.h"
 
 namespace kov::update::platform {
 namespace {
@@ -65,8 +65,6 @@ bool CopyContent(int in, int out) {
     return first && unsupported && CopyByReading(in, out);
   }
 }
-
-std::error_code CodeOf(bool succeeded) { return succeeded ? std::error_code() : LastError(); }
 
 std::error_code SyncDescriptorOf(const fs::path& path, int flags) {
   UniqueFd fd(::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC));

@@ -9,17 +9,14 @@
 #include <utility>
 #include <vector>
 
-#include "update/installer_platform.h"
-#include "update/platform_win.h"
+#include "update/internal/at_once.h"
+#include "update/internal/installer_platform.h"
+#include "update/internal/platform_win.h"
 
 namespace kov::update::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool IsSeparator(wchar_t c) { return c == L'/' || c == L'\\'; }
-
-std::error_code CodeOf(BOOL succeeded) { return succeeded ? std::error_code() : LastError(); }
 
 bool IsFolder(const fs::path& path) {
   const DWORD attributes = GetFileAttributesW(Win32Path(path).c_str());
@@ -80,14 +77,7 @@ std::error_code ListFolder(const fs::path& folder, std::vector<std::wstring>& na
 
 }  // namespace
 
-// Read from the text itself: MinGW's path sees no root name in a network path.
-bool IsAbsoluteJobPath(const fs::path& path) {
-  const std::wstring& text = path.native();
-  if (text.size() < 3) return false;
-  const bool drive = !IsSeparator(text[0]) && text[1] == L':';
-  if (drive) return IsSeparator(text[2]);
-  return IsSeparator(text[0]) && IsSeparator(text[1]) && !IsSeparator(text[2]);
-}
+bool IsAbsoluteJobPath(const fs::path& path) { return IsAbsoluteWindowsPath(path.native()); }
 
 // CopyFileW keeps the source's attributes, so an installed file is as read-only, hidden or
 // system as its staged file.

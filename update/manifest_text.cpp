@@ -1,8 +1,8 @@
 #include "update/internal/manifest_text.h"
 
-#include "update/install_journal.h"
+#include "update/internal/install_journal.h"
+#include "update/internal/utf8.h"
 #include "update/path_rules.h"
-#include "update/utf8.h"
 
 namespace kov::update {
 

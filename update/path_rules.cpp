@@ -1,15 +1,16 @@
 #include "update/path_rules.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstddef>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
 
-#include "update/path_rules_platform.h"
-#include "update/utf8.h"
+#include "update/internal/ascii.h"
+#include "update/internal/entry_state.h"
+#include "update/internal/path_rules_platform.h"
+#include "update/internal/utf8.h"
 
 namespace kov::update {
 namespace {
@@ -24,13 +25,9 @@ bool Refuse(std::string* reason, const char* text) {
   return false;
 }
 
-bool IsSeparator(char byte) { return byte == '/' || byte == '\\'; }
-
 std::string LowerAscii(std::string_view text) {
   std::string lower(text);
-  for (char& byte : lower) {
-    byte = static_cast<char>(std::tolower(static_cast<unsigned char>(byte)));
-  }
+  std::transform(lower.begin(), lower.end(), lower.begin(), AsciiLower<char>);
   return lower;
 }
 
@@ -190,9 +187,21 @@ bool PathIsWithin(const fs::path& path, const fs::path& root) {
   return PathIsWithin(path, root, unresolved);
 }
 
+EntryState QueryEntry(const fs::path& path, std::error_code& cause) {
+  switch (platform::LinkStatusType(path, cause)) {
+    case fs::file_type::not_found:
+      return EntryState::Missing;
+    case fs::file_type::none:
+      return EntryState::Unknown;
+    case fs::file_type::regular:
+      return platform::IsLinkReparsePoint(path) ? EntryState::Other : EntryState::RegularFile;
+    default:
+      return EntryState::Other;
+  }
+}
+
 bool IsRegularFile(const fs::path& path, std::error_code& ec) {
-  if (platform::LinkStatusType(path, ec) != fs::file_type::regular) return false;
-  return !platform::IsLinkReparsePoint(path);
+  return QueryEntry(path, ec) == EntryState::RegularFile;
 }
 
 bool IsRegularFile(const fs::path& path) {

@@ -2,7 +2,7 @@
 #include <system_error>
 #include <utility>
 
-#include "update/path_rules_platform.h"
+#include "update/internal/path_rules_platform.h"
 
 namespace kov::update::platform {
 

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "update/long_path.h"
-#include "update/path_rules_platform.h"
-#include "update/platform_win.h"
+#include "update/internal/path_rules_platform.h"
+#include "update/internal/platform_win.h"
+#include "update/internal/windows_path_text.h"
 
 namespace kov::update::platform {
 namespace {

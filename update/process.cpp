@@ -5,9 +5,10 @@
 #include <optional>
 #include <system_error>
 
+#include "update/internal/ascii.h"
+#include "update/internal/process_platform.h"
+#include "update/internal/utf8.h"
 #include "update/path_rules.h"
-#include "update/process_platform.h"
-#include "update/utf8.h"
 
 namespace kov::update {
 namespace {
@@ -59,12 +60,6 @@ bool IsBareBatchWord(Utf16View word) {
   return !word.empty() && word.back() != '\\' && std::ranges::all_of(word, inert);
 }
 
-bool EqualsAsciiIgnoringCase(Utf16View text, std::string_view lower) {
-  return std::ranges::equal(text, lower, [](Utf16Char c, char l) {
-    return (c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) == static_cast<unsigned char>(l);
-  });
-}
-
 }  // namespace
 
 Utf16String QuoteArgument(Utf16View word) {
@@ -89,7 +84,7 @@ bool IsBatchFileName(Utf16View program) {
   const Utf16View name = program.substr(0, program.find_last_not_of(kDroppedAtEnd) + 1);
   if (name.size() < 4) return false;
   const Utf16View extension = name.substr(name.size() - 4);
-  return EqualsAsciiIgnoringCase(extension, ".bat") || EqualsAsciiIgnoringCase(extension, ".cmd");
+  return EqualsIgnoringAsciiCase(extension, ".bat") || EqualsIgnoringAsciiCase(extension, ".cmd");
 }
 
 std::optional<Utf16String> BuildBatchCommandLine(Utf16View interpreter, Utf16View script,

@@ -14,8 +14,8 @@
 #include <optional>
 #include <thread>
 
-#include "update/platform_posix.h"
-#include "update/process_platform.h"
+#include "update/internal/platform_posix.h"
+#include "update/internal/process_platform.h"
 
 namespace kov::update::platform {
 namespace {

@@ -2,9 +2,9 @@
 // shellapi.h needs the types of windows.h.
 #include <shellapi.h>
 
-#include "update/platform_win.h"
-#include "update/process_platform.h"
-#include "update/utf8.h"
+#include "update/internal/platform_win.h"
+#include "update/internal/process_platform.h"
+#include "update/internal/utf8.h"
 
 namespace kov::update::platform {
 

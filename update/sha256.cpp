@@ -5,9 +5,9 @@
 #include <fstream>
 #include <memory>
 
-#include "update/sha256_engine.h"
-#include "update/sha256_rounds.h"
-#include "update/utf8.h"
+#include "update/internal/sha256_engine.h"
+#include "update/internal/sha256_rounds.h"
+#include "update/internal/utf8.h"
 
 namespace kov::update {
 namespace {

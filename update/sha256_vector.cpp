@@ -1,8 +1,8 @@
 // The SHA-256 engine with its message schedule in GNU vector registers; built by GNU-compatible
 // compilers only, for every architecture.
 
-#include "update/sha256_engine.h"
-#include "update/sha256_rounds_vector.h"
+#include "update/internal/sha256_engine.h"
+#include "update/internal/sha256_rounds_vector.h"
 
 namespace kov::update {
 

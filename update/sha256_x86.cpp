@@ -8,8 +8,8 @@
 
 #include <utility>
 
-#include "update/sha256_engine.h"
-#include "update/sha256_rounds_vector.h"
+#include "update/internal/sha256_engine.h"
+#include "update/internal/sha256_rounds_vector.h"
 
 namespace kov::update {
 namespace {

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "update/internal/update_job_text.h"
-#include "update/utf8.h"
+#include "update/internal/utf8.h"
 
 namespace kov::update {
 namespace {

@@ -1,4 +1,4 @@
-#include "update/utf8.h"
+#include "update/internal/utf8.h"
 
 #include <array>
 #include <cstddef>

@@ -6,10 +6,10 @@
 #include <string_view>
 #include <system_error>
 
-#include "update/installer_platform.h"
+#include "update/internal/install_file_ops.h"
+#include "update/internal/utf8.h"
 #include "update/process.h"
 #include "update/update_job.h"
-#include "update/utf8.h"
 
 namespace kov::update {
 namespace {

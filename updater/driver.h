@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "update/installer.h"
-#include "update/installer_platform.h"
+#include "update/internal/install_file_ops.h"
 
 namespace kov::update {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "update/platform_win.h"
+#include "update/internal/platform_win.h"
 #include "updater/driver.h"
 
 namespace kov::update {

@@ -9,8 +9,8 @@
 #include <string>
 #include <system_error>
 
-#include "update/long_path.h"
-#include "update/unique_resource.h"
+#include "update/internal/unique_resource.h"
+#include "update/internal/windows_path_text.h"
 
 namespace kov::update::platform {
 
@@ -61,6 +61,11 @@ inline bool IsMissing(DWORD error) {
 inline std::error_code LastError() {
   const DWORD code = GetLastError();
   return {static_cast<int>(code != 0 ? code : ERROR_GEN_FAILURE), std::system_category()};
+}
+
+// Empty when the call succeeded, else its code.
+inline std::error_code CodeOf(BOOL succeeded) {
+  return succeeded ? std::error_code() : LastError();
 }
 
 }  // namespace kov::update::platform

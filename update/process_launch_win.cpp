@@ -6,8 +6,8 @@
 #include <utility>
 #include <variant>
 
-#include "update/platform_win.h"
-#include "update/process_platform.h"
+#include "update/internal/platform_win.h"
+#include "update/internal/process_platform.h"
 
 namespace kov::update::platform {
 namespace {

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <utility>
 
-#include "update/sha256_engine.h"
-#include "update/sha256_rounds.h"
+#include "update/internal/sha256_engine.h"
+#include "update/internal/sha256_rounds.h"
 
 namespace kov::update::sha256_vector_rounds {
 

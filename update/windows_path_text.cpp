@@ -1,8 +1,10 @@
-#include "update/long_path.h"
+#include "update/internal/windows_path_text.h"
 
 #include <cstddef>
 #include <string>
 #include <vector>
+
+#include "update/internal/ascii.h"
 
 namespace kov::update {
 namespace {
@@ -10,8 +12,6 @@ namespace {
 // CreateDirectoryW refuses a path from 248 characters on (it keeps room for an 8.3 name below
 // MAX_PATH); the other calls from 260. One limit for all keeps every call on the safe side.
 constexpr std::size_t kLongPathFrom = 248;
-
-bool IsSeparator(Utf16Char c) { return c == '/' || c == '\\'; }
 
 bool IsDots(Utf16View element, std::size_t count) {
   return element.size() == count && element.find_first_not_of(Utf16Char{'.'}) == Utf16View::npos;
@@ -74,6 +74,13 @@ Utf16String ExtendedLengthPath(Utf16View path) {
   }
   if (IsNetworkPath(path)) return Joined(Ascii("\\\\?\\UNC"), FoldedElements(path.substr(2), 2));
   return Utf16String(path);
+}
+
+bool IsAbsoluteWindowsPath(Utf16View path) {
+  if (path.size() < 3) return false;
+  const bool drive = !IsSeparator(path[0]) && path[1] == ':';
+  if (drive) return IsSeparator(path[2]);
+  return IsSeparator(path[0]) && IsSeparator(path[1]) && !IsSeparator(path[2]);
 }
 
 }  // namespace kov::update

@@ -8,7 +8,7 @@
 #include <bit>
 #include <cstdint>
 
-#include "update/sha256_engine.h"
+#include "update/internal/sha256_engine.h"
 
 namespace kov::update::sha256_rounds {
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "update/unique_resource.h"
+#include "update/internal/unique_resource.h"
 
 namespace kov::update::platform {
 
@@ -24,6 +24,11 @@ using UniqueFd = UniqueResource<DescriptorTraits>;
 inline std::error_code LastError() {
   const int code = errno;
   return {code != 0 ? code : EIO, std::system_category()};
+}
+
+// Empty when the calls succeeded, else the last one's code.
+inline std::error_code CodeOf(bool succeeded) {
+  return succeeded ? std::error_code() : LastError();
 }
 
 }  // namespace kov::update::platform

@@ -9,19 +9,17 @@
 #include <string_view>
 #include <system_error>
 
-#include "update/platform_posix.h"
-#include "update/process_platform.h"
+#include "update/internal/ascii.h"
+#include "update/internal/platform_posix.h"
+#include "update/internal/process_platform.h"
 
 extern char** environ;
 
 namespace kov::update::platform {
 namespace {
 
-char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 bool SameVariableName(std::string_view name, std::string_view test_name) {
-  return std::equal(name.begin(), name.end(), test_name.begin(), test_name.end(),
-                    [](char a, char b) { return AsciiUpper(a) == AsciiUpper(b); });
+  return EqualsIgnoringAsciiCase(name, test_name);
 }
 
 // Everything the started program needs, built before forking: a forked copy of a process

@@ -1,20 +1,15 @@
 #pragma once
 
 // Internal to the installer and to the AppImage update, which replaces its file the same way:
-// the file operations that differ between Windows and POSIX, and the entry point that lets
-// tests and benchmarks watch or fail the ones that change the disk.
+// the file operations that differ between Windows and POSIX.
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
-
-#include "update/installer.h"
-#include "update/update_job.h"
 
 namespace kov::update::platform {
 
@@ -89,69 +84,3 @@ InstallationLock TryLockInstallation(const std::filesystem::path& lock_file,
                                      std::error_code& error);
 
 }  // namespace kov::update::platform
-
-namespace kov::update {
-
-// Removes files, then every folder between them and top (top included) that this leaves empty,
-// deepest first: what a run put into a folder it does not own, and nothing else. A file that is
-// not there counts as removed; a folder that is not empty stays. The first failure to remove a
-// file.
-std::error_code RemoveFilesUpTo(const std::filesystem::path& top,
-                                const std::vector<std::filesystem::path>& files);
-
-// The installer's operations that change the disk, as values that tests can wrap.
-struct InstallFileOps {
-  using TwoPaths = std::function<std::error_code(const std::filesystem::path& source,
-                                                 const std::filesystem::path& destination)>;
-  using OnePath = std::function<std::error_code(const std::filesystem::path& path)>;
-
-  TwoPaths copy_file;
-  OnePath flush_file;
-  TwoPaths move_file;
-  std::function<std::error_code(const std::filesystem::path& folder,
-                                const std::vector<std::filesystem::path>& files)>
-      sync_files;
-  OnePath remove_file;
-  OnePath create_folders;
-  OnePath remove_tree;
-  // Which failures the installer tries again after a short wait.
-  std::function<bool(std::error_code)> is_transient;
-  // The journal's own operations; callers that wrap only the file operations above get the
-  // platform's.
-  std::function<std::error_code(const std::filesystem::path& file, std::string_view bytes)>
-      write_file = platform::WriteNewFile;
-  OnePath sync_folder = platform::SyncFolder;
-  std::function<std::error_code(const std::filesystem::path& folder, platform::VolumeSpace& space)>
-      volume_space = platform::QueryVolumeSpace;
-  // The move of a batch of replacements, whose folders are synced afterwards.
-  TwoPaths rename_file = platform::RenameFile;
-  TwoPaths back_up_file = platform::BackUpFile;
-  // The backup copies' removal, which may leave the backup folder with what else it holds.
-  std::function<std::error_code(const std::filesystem::path& top,
-                                const std::vector<std::filesystem::path>& files)>
-      remove_backup = RemoveFilesUpTo;
-};
-
-// The platform's operations.
-InstallFileOps SystemInstallFileOps();
-
-// Calls each for every path on a few threads at once, for calls that mostly wait for the disk,
-// which serves concurrent waits together; the first failure, after which no call starts.
-std::error_code ForEachAtOnce(
-    const std::vector<std::filesystem::path>& paths,
-    const std::function<std::error_code(const std::filesystem::path&)>& each);
-
-// Removes a folder with everything below it, links themselves rather than what they point to;
-// one that is not there counts as removed.
-std::error_code RemoveTree(const std::filesystem::path& folder);
-
-// The first name of the form prefix + attempt + ".tmp" in folder under which nothing exists,
-// or an empty path.
-std::filesystem::path FreeTemporaryName(const std::filesystem::path& folder,
-                                        const std::string& prefix);
-
-// InstallFiles with its disk-changing operations given by the caller.
-InstallResult InstallFilesWith(const UpdateJob& job, const InstallOptions& options, bool relaunch,
-                               const InstallFileOps& ops);
-
-}  // namespace kov::update

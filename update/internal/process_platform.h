@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "update/utf8.h"
+#include "update/internal/utf8.h"
 
 namespace kov::update::platform {
 

@@ -1,9 +1,9 @@
 #pragma once
 
-// Internal: the form in which a Win32 file call takes a path of any length, whatever the
-// system's long-path policy. Pure text, so that it runs and is tested on every platform.
+// Internal: the Windows rules on path text. Pure text, so that they run and are tested on every
+// platform.
 
-#include "update/utf8.h"
+#include "update/internal/utf8.h"
 
 namespace kov::update {
 
@@ -13,5 +13,10 @@ namespace kov::update {
 // off. Every other path (shorter, relative, drive-relative, already \\?\ or a device path)
 // comes back unchanged.
 Utf16String ExtendedLengthPath(Utf16View path);
+
+// Absolute as a job file means it on Windows: a drive with a root folder (C:\ or C:/) or a
+// network prefix (\\server\...). Read from the text itself: MinGW's path sees no root name in a
+// network path.
+bool IsAbsoluteWindowsPath(Utf16View path);
 
 }  // namespace kov::update

@@ -12,7 +12,9 @@
 #include <system_error>
 #include <vector>
 
-#include "update/installer_platform.h"
+#include "update/internal/install_file_ops.h"
+#include "update/internal/install_run.h"
+#include "update/update_job.h"
 
 namespace kov::update {
 
@@ -58,6 +60,11 @@ std::filesystem::path LockPath(const std::filesystem::path& install_dir);
 // Written whole beside its place, flushed, then moved over it: never seen half-written.
 std::error_code WriteJournal(const std::filesystem::path& install_dir, const Journal& journal,
                              const InstallFileOps& ops);
+// The run's record of itself in the given state: every entry with whether its target existed,
+// and the backup folder as the file system resolves it, so that recovery can tell a link planted
+// on its way since.
+MaybeFailure Record(const UpdateJob& job, const Entries& entries, JournalState state,
+                    const InstallFileOps& ops);
 // Removed, and the removal on the disk.
 std::error_code RemoveJournal(const std::filesystem::path& install_dir, const InstallFileOps& ops);
 

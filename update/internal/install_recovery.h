@@ -1,0 +1,25 @@
+#pragma once
+
+// Internal to the installer: the installation's lock, and the recovery of an interrupted run
+// under it before anything else.
+
+#include <filesystem>
+
+#include "update/internal/install_file_ops.h"
+#include "update/internal/install_run.h"
+#include "update/internal/installer_platform.h"
+
+namespace kov::update {
+
+// Waits up to two minutes for a helper that still holds the installation.
+MaybeFailure LockInstallation(const std::filesystem::path& install_dir,
+                              platform::InstallationLock& lock);
+
+// Finishes the business of an interrupted run, if the installation has one: an unfinished
+// replacement or rollback is undone from the backup copies, a finished install only cleaned up.
+// The record is held to the manifest's rules before anything changes, and the backup copies
+// stay until the record is gone.
+MaybeFailure Recover(const std::filesystem::path& install_dir, const InstallOptions& options,
+                     const InstallFileOps& ops);
+
+}  // namespace kov::update
