@@ -60,6 +60,17 @@ TEST(ExtendedLengthPath, WidensOnlyAbsolutePathsFromTheShortestWin32Limit) {
   }
 }
 
+TEST(WindowsJobPath, IsAbsoluteWithADriveLetterAndRootOrANetworkPrefix) {
+  const std::pair<const char*, bool> cases[] = {
+      {"C:\\g", true},    {"a:/g", true},   {"Z:\\", true},          {"\\\\server\\share", true},
+      {"//s/x", true},    {"1:\\g", false}, {"\xc3\x84:\\g", false}, {"@:\\g", false},
+      {"{:\\g", false},   {"C:g", false},   {"C:", false},           {"\\g", false},
+      {"\\\\\\g", false}, {"g\\h", false}};
+  for (const auto& [path, absolute] : cases) {
+    EXPECT_EQ(IsAbsoluteWindowsPath(*Utf16FromUtf8(path)), absolute) << path;
+  }
+}
+
 // Wine's GetFinalPathNameByHandleW answers ERROR_MORE_DATA for every path beyond MAX_PATH,
 // whatever the buffer, so no folder that deep can be resolved there: under Wine the run shows
 // instead that the refusal names the check that failed and the system's code, and changes
@@ -199,19 +210,27 @@ TEST(HeldFiles, ShortHoldsAreWaitedOutAndLongOnesFailCleanly) {
 #ifndef _WIN32
   GTEST_SKIP() << "POSIX moves and removes a file that another program holds open";
 #else
-  const std::tuple<std::string, bool, std::string> cases[] = {
-      // the held file, whether it is staged (held alone) or a target (shared for reading)
-      {"bin/launcher.exe", false, "Cannot replace bin/launcher.exe."},
-      {"data/new.txt", true, "Cannot write data/new.txt."},
+  const struct {
+    std::string file;
+    bool staged;  // else a target
+    DWORD share;  // what the holder lets others do
+    std::string phase;
+    std::string failure;
+    InstallStatus status;
+  } cases[] = {
+      {"bin/launcher.exe", false, FILE_SHARE_READ, "install", "Cannot replace bin/launcher.exe.",
+       InstallStatus::RolledBack},
+      {"data/new.txt", true, 0, "install", "Cannot write data/new.txt.", InstallStatus::RolledBack},
+      {"data/a.txt", false, 0, "backup", "Cannot back up data/a.txt.", InstallStatus::BackupFailed},
   };
-  for (const auto& [file, staged, failure] : cases) {
+  for (const auto& [file, staged, share, phase, failure, status] : cases) {
     for (const bool briefly : {true, false}) {
       SCOPED_TRACE(file + (briefly ? " held briefly" : " held throughout"));
       Update update;
       const test::Tree before = Snapshot(update.job.install_dir);
       const fs::path held = (staged ? update.job.staging_dir : update.job.install_dir) / file;
-      const HANDLE holder = CreateFileW(held.c_str(), GENERIC_READ, staged ? 0 : FILE_SHARE_READ,
-                                        nullptr, OPEN_EXISTING, 0, nullptr);
+      const HANDLE holder =
+          CreateFileW(held.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
       ASSERT_NE(holder, INVALID_HANDLE_VALUE);
       std::thread release([holder, briefly] {  // lets go of a brief hold while the update runs
         if (!briefly) return;
@@ -229,9 +248,9 @@ TEST(HeldFiles, ShortHoldsAreWaitedOutAndLongOnesFailCleanly) {
         continue;
       }
       CloseHandle(holder);
-      EXPECT_EQ(result.status, InstallStatus::RolledBack);
+      EXPECT_EQ(result.status, status);
       EXPECT_EQ(result.error, failure);
-      const auto failed = std::ranges::find(update.lines, "install failed: " + failure);
+      const auto failed = std::ranges::find(update.lines, phase + " failed: " + failure);
       ASSERT_LT(failed - update.lines.begin() + 1, std::ssize(update.lines));
       EXPECT_THAT(failed[1], test::IsSystemErrorLine());
       EXPECT_EQ(Snapshot(update.job.install_dir), before);

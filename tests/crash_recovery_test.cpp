@@ -161,9 +161,7 @@ TEST(CrashRecovery, EveryCrashPointRecoversToOneWholeVersion) {
         std::string error;
         ASSERT_TRUE(RecoverInterruptedUpdate(scene.job.install_dir, {}, error)) << error;
         EXPECT_FALSE(IsInterruptedUpdatePending(scene.job.install_dir));
-        Tree recovered = Snapshot(scene.job.install_dir);
-        // Folders that a rolled-back run created stay, as after any rollback.
-        if (recovered != scene.updated) recovered.erase("new"), recovered.erase("new/deep");
+        const Tree recovered = Snapshot(scene.job.install_dir);
         const bool is_new = recovered == scene.updated;
         EXPECT_TRUE(is_new || recovered == scene.original);
         // A failed run ends new only when killed before its decision to undo was recorded.

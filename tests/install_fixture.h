@@ -114,6 +114,8 @@ inline update::InstallFileOps Watched(update::InstallFileOps ops, const Watcher&
   detail::Watch("tree", ops.remove_tree, watcher);
   detail::Watch("sync folder", ops.sync_folder, watcher);
   detail::Watch("remove backup", ops.remove_backup, watcher);
+  detail::Watch("restore", ops.restore_file, watcher);
+  detail::Watch("remove folder", ops.remove_folder, watcher);
   return ops;
 }
 

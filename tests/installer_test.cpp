@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,12 +44,13 @@ std::string Pid() { return std::to_string(CurrentProcessId()); }
 struct Recorder {
   std::vector<Call> calls;
   std::function<bool(const Call&)> fail = [](const Call&) { return false; };
+  std::error_code failure = std::make_error_code(std::errc::io_error);
 
   InstallFileOps Ops() {
     test::Watcher watcher;
     watcher.before = [this](const Call& call) {
       calls.push_back(call);
-      return fail(call) ? std::make_error_code(std::errc::io_error) : std::error_code();
+      return fail(call) ? failure : std::error_code();
     };
     return test::Watched(SystemInstallFileOps(), watcher);
   }
@@ -73,6 +75,7 @@ struct Recorder {
       const Call& call = calls[i];
       if (call.op == "copy" || call.op == "write") state[call.paths.back()] = "written";
       if (call.op == "back up") last_backup_copy = i;
+      if (call.op == "restore") state[call.paths.back()] = "flushed";  // a link or flushed copy
       if (call.op == "flush" || call.op == "sync") {
         for (const fs::path& file : call.paths) state[file] = "flushed";
       }
@@ -126,8 +129,8 @@ TEST(InstallerChecks, RefuseEachFaultyJobOrManifestBeforeAnyChange) {
   const struct {
     Arrange arrange;
     std::string error;
-    bool counted = false;  // the manifest was read whole, so its entries are counted
-    bool links = false;    // needs real links: POSIX only
+    int counted = 0;     // the manifest was read whole: its entries, counted
+    bool links = false;  // needs real links: POSIX only
   } cases[] = {
       // clang-format off
       {[](Fixture& f) { f.job.parent_pid = 0, f.job.install_dir = "install"; },
@@ -158,24 +161,29 @@ TEST(InstallerChecks, RefuseEachFaultyJobOrManifestBeforeAnyChange) {
       {listing("saves/x.sav\n"), "The update manifest contains a protected path: saves/x.sav."},
       {listing("bin/launcher.exe\ndata/absent.txt\n"), "The update is missing data/absent.txt."},
       {listing("data\n"), "The update is missing data."},
+      // what the disk holds in the way: a file where a folder must be, a folder where a file goes
+      {[](Fixture& f) { f.Installed("data/old", "x"), f.Update({"bin/launcher.exe", "data/old/new.txt"}); },
+       "The installation has an unexpected file at data/old.", 2},
+      {[](Fixture& f) { f.Update({"bin/launcher.exe", "data/dir"}), fs::create_directories(f.job.install_dir / "data/dir"); },
+       "The installation has an unexpected file at data/dir.", 2},
       {listing("bin/launcher.exe\ndata/\xFF.txt\n"), "The update manifest contains a path that is not valid UTF-8."},
       {listing(""), "The update manifest is empty."},
       {listing("\r\n\n\r\n"), "The update manifest is empty."},
       {staged(".kov-update-journal"), reserved + ".kov-update-journal."},
       {staged("data/.KOV-Update-lock"), reserved + "data/.KOV-Update-lock."},
-      {listing("data/a.txt\n"), no_launcher, true},
+      {listing("data/a.txt\n"), no_launcher, 1},
       {[](Fixture& f) {  // a launcher not yet installed is matched by its exact name
          fs::remove_all(f.job.install_dir / "bin");
          f.Manifest("Bin/Launcher.exe\n");
-       }, no_launcher, true},
+       }, no_launcher, 1},
       {[](Fixture& f) { f.job.restart = f.job.install_dir / ".." / "install" / "bin" / "launcher.exe"; },
-       "The restart program is not inside the installation.", true},
-      {[](Fixture& f) { Relink(f.job.install_dir / "data", f.job.install_dir / "real"); }, through, false, true},
-      {[](Fixture& f) { Relink(f.job.install_dir, f.temp / "real"); }, through, false, true},
+       "The restart program is not inside the installation.", 1},
+      {[](Fixture& f) { Relink(f.job.install_dir / "data", f.job.install_dir / "real"); }, through, 0, true},
+      {[](Fixture& f) { Relink(f.job.install_dir, f.temp / "real"); }, through, 0, true},
       {[](Fixture& f) { fs::create_symlink(f.temp / "elsewhere", f.job.install_dir / "data" / "a.txt"); },
-       "The update manifest points outside the installation.", false, true},
+       "The update manifest points outside the installation.", 0, true},
       {[](Fixture& f) { Relink(f.job.staging_dir / "data", f.temp / "staged-elsewhere"); },
-       "The update is missing data/a.txt.", false, true},
+       "The update is missing data/a.txt.", 0, true},
       // clang-format on
   };
   for (const auto& c : cases) {
@@ -193,7 +201,7 @@ TEST(InstallerChecks, RefuseEachFaultyJobOrManifestBeforeAnyChange) {
     const InstallResult result = f.Run();
     EXPECT_EQ(result.status, InstallStatus::Rejected);
     EXPECT_EQ(result.error, c.error);
-    EXPECT_EQ(f.lines, c.counted ? std::vector<std::string>{"manifest entries: 1"}
+    EXPECT_EQ(f.lines, c.counted ? std::vector{"manifest entries: " + std::to_string(c.counted)}
                                  : std::vector<std::string>{});
     EXPECT_EQ(Snapshot(f.temp.path()), before);
   }
@@ -373,7 +381,8 @@ TEST(InstallerRun, FailureAfterReplacingRestoresWhatItCanLastFirst) {
     bool coded;  // a file operation failed, so the platform's code follows in the log
     bool restored = true;
   } cases[] = {
-      {"lib/sub/c.txt", [](Fixture& f) { f.Installed("lib/sub", "a file"); },
+      {"lib/sub/c.txt", [](Fixture& f) { f.recorder.fail = [](const Call& call) {
+         return call.op == "folders" && call.paths[0].filename() == "sub"; }; },
        "Cannot create the folder for lib/sub/c.txt.", true},
       {guide, [](Fixture& f) {
          for (int i = 0; i < 100; ++i) {
@@ -413,7 +422,6 @@ TEST(InstallerRun, FailureAfterReplacingRestoresWhatItCanLastFirst) {
     f.Update({"bin/launcher.exe", "extra/new.txt", "docs/readme.txt", c.last});
     c.arrange(f);
     Tree expected = Snapshot(f.job.install_dir);
-    expected["extra"] = "<dir>";  // folders made for added files stay
     const bool restored = c.restored;
     if (!restored) expected["docs/readme.txt"] = "new docs/readme.txt";
 
@@ -521,41 +529,77 @@ struct SmallVolume {
     if (mounted) ::umount2(folder.c_str(), MNT_DETACH);
   }
   fs::path folder;
-  bool mounted = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=512k") == 0;
+  bool mounted = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=4m") == 0;
 };
 #endif
 
-TEST(DiskSpace, RealSmallVolumeIsRefusedOrRolledBackWhenItFillsDuringTheRun) {
+// Another program takes every byte left on the volume.
+void FillVolume(const fs::path& file) {
+  std::ofstream out(file, std::ios::binary);
+  const std::string block(4096, 'f');
+  while (out.write(block.data(), std::ssize(block)).flush()) {
+  }
+}
+
+// The installation, staging and backup folders on one small volume, which another program fills
+// before the run (refused), the moment the backup starts, or once every new file is written
+// beside its target: a full disk ends the run with every original back, no temporary and no new
+// folder left, since the rollback first removes what the run added and needs no room itself.
+TEST(DiskSpace, AVolumeThatFillsUpEndsWithEveryOriginalBack) {
 #ifdef _WIN32
-  GTEST_SKIP() << "no small file system can be made for a test on Windows";
+  GTEST_SKIP() << "no small file system can be made for a test on Windows; the seam row shows it";
 #else
-  for (const bool preflight_misled : {false, true}) {  // misled: the disk fills during the run
-    SCOPED_TRACE(preflight_misled ? "fills up during the run" : "refused by the free space");
-    test::InstallFixture f;
-    const SmallVolume volume(f.job.install_dir);
+  const std::pair<const char*, InstallStatus> cases[] = {{"", InstallStatus::Rejected},
+                                                         {"back up", InstallStatus::BackupFailed},
+                                                         {"rename", InstallStatus::RolledBack}};
+  for (const auto& [filled_at, status] : cases) {
+    SCOPED_TRACE(filled_at);
+    Fixture f;
+    const fs::path volume_folder = f.temp / "volume";
+    fs::create_directory(volume_folder);
+    const SmallVolume volume(volume_folder);
     if (!volume.mounted) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    f.job.install_dir = volume_folder / "install";
+    f.job.staging_dir = volume_folder / "staging";
+    f.job.backup_dir = volume_folder / "backup";
+    f.job.restart = f.job.install_dir / "bin" / "launcher.exe";
+    fs::create_directories(f.job.staging_dir);
     StageSizedUpdate(f);
-    platform::VolumeSpace space;
-    ASSERT_FALSE(platform::QueryVolumeSpace(f.job.install_dir, space));
-    // Leaves two blocks: room for the journal, none for the new launcher.
-    f.Installed("filler", std::string(space.available - 8192, 'f'));
     const Tree before = Snapshot(f.job.install_dir);
-    InstallFileOps ops = SystemInstallFileOps();
-    if (preflight_misled) {
-      ops.volume_space = [](const fs::path&, platform::VolumeSpace& space) {
-        space = {std::uintmax_t{1} << 40, 1};
-        return std::error_code();
-      };
-    }
-    const InstallResult result = f.Run(false, ops);
+    const fs::path filler = volume_folder / "filler";
+    if (*filled_at == '\0') FillVolume(filler);
+    f.recorder.fail = [&, filled = false](const Call& call) mutable {
+      if (!filled && call.op == filled_at) FillVolume(filler), filled = true;
+      return false;
+    };
+    EXPECT_EQ(f.Run().status, status);
     EXPECT_EQ(Snapshot(f.job.install_dir), before);
-    EXPECT_EQ(result.status,
-              preflight_misled ? InstallStatus::RolledBack : InstallStatus::Rejected);
-    if (preflight_misled) {
+    if (status != InstallStatus::Rejected) {
       EXPECT_THAT(f.lines, Contains("system error: 28"));
     }
   }
 #endif
+}
+
+// The same through the seam, on every platform: every copy and write fails for want of room from
+// the n-th on.
+TEST(DiskSpace, CopiesAndWritesThatFindNoRoomFromAnyPointOnEndWithEveryOriginalBack) {
+  for (int n = 0;; ++n) {
+    SCOPED_TRACE(n);
+    Fixture f;
+    StageSizedUpdate(f);
+    const Tree before = Snapshot(f.job.install_dir);
+    int seen = 0;
+    f.recorder.failure = std::make_error_code(std::errc::no_space_on_device);
+    f.recorder.fail = [&](const Call& call) {
+      return (call.op == "copy" || call.op == "write") && seen++ >= n;
+    };
+    const InstallResult result = f.Run();
+    if (result.status == InstallStatus::Installed) break;  // n past the run's last copy or write
+    EXPECT_THAT(result.status,
+                ::testing::AnyOf(InstallStatus::BackupFailed, InstallStatus::RolledBack));
+    EXPECT_EQ(Snapshot(f.job.install_dir), before);
+  }
 }
 
 }  // namespace

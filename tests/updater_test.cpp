@@ -165,6 +165,7 @@ struct FailedInstall {
 const std::string kMissing = "The update is missing data/missing.txt.";
 const std::string kUnexpected = "The installation has an unexpected file at data/new.txt.";
 const std::string kNoFolder = "Cannot create the folder for data/new.txt.";
+const std::string kNoBackup = "Cannot back up version.txt.";
 const std::string kNoStart = "Could not start the program (";
 const std::string kNotRestored = "The previous files could not be restored.";
 const std::string kDamagedRecord = "The record of an interrupted update is damaged.";
@@ -180,13 +181,19 @@ const FailedInstall kFailedInstalls[] = {
        test::WriteFile(s.job.manifest, "data/missing.txt\n");
        fs::remove(s.job.restart);
      }, 4, {kMissing}, false},
-    {"BackupFailure", Mode::kDriver,
-     [](const Scene& s) { fs::create_directories(s.install / "data" / "new.txt"); }, 5,
-     {"manifest entries: 3", "backup start", "backup failed: " + kUnexpected, kUnexpected}},
-    {"FolderInTheWayRolledBack", Mode::kProgram,
-     [](const Scene& s) { test::WriteFile(s.install / "data", "a file where a folder must go"); },
-     6, {kBackedUp[0], kBackedUp[1], kBackedUp[2], kBackedUp[3], "install failed: " + kNoFolder,
-         std::string(kSystemError), "rollback start", "rollback complete", kNoFolder}},
+    {"FolderInTheWayRefused", Mode::kProgram,
+     [](const Scene& s) { fs::create_directories(s.install / "data" / "new.txt"); }, 4,
+     {"manifest entries: 3", kUnexpected}},
+    {"BackupFailure", Mode::kDriver, [](const Scene&) {}, 5,
+     {"manifest entries: 3", "backup start", "backup failed: " + kNoBackup,
+      std::string(kSystemError), kNoBackup}, true,
+     [](const test::Call& call) {
+       return call.op == "back up" && call.paths[0].filename() == "version.txt";
+     }},
+    {"FolderCannotBeMadeRolledBack", Mode::kDriver, [](const Scene&) {}, 6,
+     {kBackedUp[0], kBackedUp[1], kBackedUp[2], kBackedUp[3], "install failed: " + kNoFolder,
+      std::string(kSystemError), "rollback start", "rollback complete", kNoFolder}, true,
+     [](const test::Call& call) { return call.op == "folders" && call.paths[0].filename() == "data"; }},
     {"NewLauncherNotAProgramRolledBack", Mode::kDriver,
      [](const Scene& s) { test::WriteFile(s.staging / s.launcher_name, "not a program"); }, 7,
      {kBackedUp[0], kBackedUp[1], kBackedUp[2], kBackedUp[3], "replacement complete",

@@ -134,8 +134,9 @@ bool Replace(const fs::path& downloaded, const fs::path& current, mode_t current
     return Fail(error, "Cannot keep the AppImage to replace", cause);
   }
   if (const std::error_code cause = ops.move_file(copy, current)) {
+    // The move may have happened without reaching the disk: the kept file goes back either way.
     ops.remove_file(copy);
-    ops.remove_file(backup);
+    ops.move_file(backup, current);
     return Fail(error, "Cannot put the downloaded AppImage in place", cause);
   }
   if (!LaunchApplication(current, arguments, folder, error, true)) {

@@ -1,6 +1,7 @@
 #include "update/internal/install_checks.h"
 
 #include <fstream>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -33,6 +34,10 @@ bool FoldersOverlap(const UpdateJob& job) {
 
 Failure Refusal(std::string sentence) { return {std::move(sentence), {}}; }
 
+Failure UnexpectedFile(std::string_view relative_path) {
+  return Refusal("The installation has an unexpected file at " + std::string(relative_path) + ".");
+}
+
 ManifestEntry MakeEntry(const UpdateJob& job, const std::string& relative) {
   const fs::path relative_path = PathFromUtf8(relative);  // text the manifest's rules accepted
   return {relative, (job.staging_dir / relative_path).native(),
@@ -48,7 +53,7 @@ struct ManifestRoots {
 // The checks that need the disk, the staged file among them, in the order their sentences take.
 MaybeFailure CheckEntryOnDisk(const ManifestEntry& entry, ManifestRoots& roots) {
   std::error_code cause;
-  const TargetFault fault = CheckTarget(entry, roots.install, cause);
+  const TargetFault fault = CheckTarget(entry.target_path(), roots.install, cause);
   if (cause) return CannotInspect(entry.relative_path, cause);
   if (fault == TargetFault::Protected) return Refusal(ProtectedPathSentence(entry.relative_path));
   if (!roots.staging.Contains(entry.staged_path(), cause) ||
@@ -147,26 +152,47 @@ MaybeFailure FindRestartProgram(const UpdateJob& job, const Entries& entries) {
   return Refusal("The update does not contain the launcher program.");
 }
 
-// A target that cannot be asked is refused by its sentence alone, as a refusal of the checks.
-MaybeFailure InspectTargets(Entries& entries) {
+// A path that cannot be asked is refused by its sentence alone, like every refusal of this phase.
+MaybeFailure InspectTargets(const UpdateJob& job, Entries& entries,
+                            std::vector<std::string>& new_folders) {
+  std::set<std::string, std::less<>> folders_seen;
   for (ManifestEntry& entry : entries) {
+    const std::string_view relative = entry.relative_path;
+    for (std::size_t slash = relative.find('/'); slash != std::string_view::npos;
+         slash = relative.find('/', slash + 1)) {
+      const std::string_view folder = relative.substr(0, slash);
+      if (!folders_seen.emplace(folder).second) continue;
+      std::error_code unreadable;
+      switch (QueryEntry(job.install_dir / PathFromUtf8(folder), unreadable)) {
+        case EntryState::Missing:
+          new_folders.emplace_back(folder);
+          break;
+        case EntryState::Unknown:
+          return Refusal("Cannot inspect " + std::string(folder) + ".");
+        case EntryState::RegularFile:
+          return UnexpectedFile(folder);
+        case EntryState::Other:  // a folder: links on the way were refused with the manifest
+          break;
+      }
+    }
     std::error_code unreadable;
     const EntryState state = QueryEntry(entry.target_path(), unreadable);
     entry.staged_size = fs::file_size(entry.staged_path(), unreadable);
     if (state == EntryState::Unknown || unreadable) {
       return Refusal("Cannot inspect " + entry.relative_path + ".");
     }
-    entry.target_existed = state != EntryState::Missing;
+    if (state == EntryState::Other) return UnexpectedFile(entry.relative_path);
+    entry.target_existed = state == EntryState::RegularFile;
   }
   return std::nullopt;
 }
 
-TargetFault CheckTarget(const ManifestEntry& entry, PathsBelow& install, std::error_code& cause) {
-  const std::string resolved = install.ResolvedRelativePath(entry.target_path(), cause);
+TargetFault CheckTarget(const fs::path& target, PathsBelow& install, std::error_code& cause) {
+  const std::string resolved = install.ResolvedRelativePath(target, cause);
   if (cause) return TargetFault::None;
   if (IsProtectedRelativePath(resolved)) return TargetFault::Protected;
   if (resolved.empty()) return TargetFault::Outside;
-  if (install.HasReparseAncestor(entry.target_path())) return TargetFault::ThroughLink;
+  if (install.HasReparseAncestor(target)) return TargetFault::ThroughLink;
   return TargetFault::None;
 }
 

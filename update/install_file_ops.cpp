@@ -75,7 +75,9 @@ InstallFileOps SystemInstallFileOps() {
           .volume_space = platform::QueryVolumeSpace,
           .rename_file = platform::RenameFile,
           .back_up_file = platform::BackUpFile,
-          .remove_backup = RemoveFilesUpTo};
+          .remove_backup = RemoveFilesUpTo,
+          .restore_file = platform::LinkOrCopyFile,
+          .remove_folder = platform::RemoveFolder};
 }
 
 InstallFileOps WithRetries(const InstallFileOps& ops, Reporter report) {
@@ -91,6 +93,10 @@ InstallFileOps WithRetries(const InstallFileOps& ops, Reporter report) {
   retrying.sync_folder = Retrying<0>(ops.sync_folder, ops, report);
   retrying.rename_file = Retrying<1>(ops.rename_file, ops, report);
   retrying.remove_backup = Retrying<0>(ops.remove_backup, ops, report);
+  retrying.back_up_file = Retrying<0>(ops.back_up_file, ops, report);
+  retrying.volume_space = Retrying<0>(ops.volume_space, ops, report);
+  retrying.restore_file = Retrying<0>(ops.restore_file, ops, report);
+  retrying.remove_folder = Retrying<0>(ops.remove_folder, ops, report);
   return retrying;
 }
 
@@ -125,14 +131,6 @@ fs::path FreeTemporaryName(const fs::path& folder, const std::string& prefix) {
     if (QueryEntry(candidate, unreadable) == EntryState::Missing) return candidate;
   }
   return {};
-}
-
-std::error_code WriteTemporary(const fs::path& source, const fs::path& temporary,
-                               const InstallFileOps& ops) {
-  std::error_code cause = ops.copy_file(source, temporary);
-  if (!cause) cause = ops.flush_file(temporary);
-  if (cause) ops.remove_file(temporary);
-  return cause;
 }
 
 ContentMatch CompareContent(const fs::path& original, const fs::path& copy) {

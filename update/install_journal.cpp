@@ -38,6 +38,7 @@ std::string JournalText(const Journal& journal, const std::string& backup_dir) {
   for (const JournalEntry& entry : journal.entries) {
     text += (entry.existed ? "replaced=" : "added=") + entry.relative_path + "\n";
   }
+  for (const std::string& folder : journal.new_folders) text += "folder=" + folder + "\n";
   text += kEndLine;
   text += '\n';
   return text;
@@ -61,20 +62,21 @@ struct Parsed {
   bool has_state = false;
   bool has_backup = false;
   std::set<std::string_view> taken;
+  std::set<std::string_view> folders;
 };
 
-// Only a path the manifest could have given: one a healthy run wrote, spelled as it writes it.
-bool ParseEntry(std::string_view value, bool existed, Parsed& parsed, std::string& sentence) {
+// Only a path the manifest could have given: one a healthy run wrote, spelled as it writes it,
+// each once among entries and among folders.
+bool AcceptPath(std::string_view value, std::set<std::string_view>& taken, std::size_t count,
+                std::string& sentence) {
   std::string normalized;
   if (!IsValidUtf8(value) || !NormalizeRelativePath(value, normalized, nullptr) ||
-      normalized != value || !parsed.taken.insert(value).second ||
-      parsed.journal.entries.size() == kMaxManifestEntries) {
+      normalized != value || !taken.insert(value).second || count == kMaxManifestEntries) {
     return Refuse(sentence, kDamaged);
   }
   if (IsProtectedRelativePath(value) || HasReservedName(value)) {
     return Refuse(sentence, ForbiddenEntrySentence(value));
   }
-  parsed.journal.entries.push_back({std::move(normalized), existed});
   return true;
 }
 
@@ -104,8 +106,16 @@ bool ParseLine(std::string_view line, Parsed& parsed, std::string& sentence) {
     if (parsed.has_backup) return Refuse(sentence, kDamaged);
     return ParseBackup(value, parsed, sentence);
   }
+  Journal& journal = parsed.journal;
   if (key == "replaced" || key == "added") {
-    return ParseEntry(value, key == "replaced", parsed, sentence);
+    if (!AcceptPath(value, parsed.taken, journal.entries.size(), sentence)) return false;
+    journal.entries.push_back({std::string(value), key == "replaced"});
+    return true;
+  }
+  if (key == "folder") {
+    if (!AcceptPath(value, parsed.folders, journal.new_folders.size(), sentence)) return false;
+    journal.new_folders.emplace_back(value);
+    return true;
   }
   return Refuse(sentence, kDamaged);
 }
@@ -180,10 +190,11 @@ std::error_code WriteJournal(const fs::path& install_dir, const Journal& journal
   return cause;
 }
 
-MaybeFailure Record(const UpdateJob& job, const Entries& entries, JournalState state,
+MaybeFailure Record(const UpdateJob& job, const Entries& entries,
+                    const std::vector<std::string>& new_folders, JournalState state,
                     const InstallFileOps& ops) {
   std::error_code cause;
-  Journal journal{state, ResolvedPath(job.backup_dir, cause), {}};
+  Journal journal{state, ResolvedPath(job.backup_dir, cause), {}, new_folders};
   for (const ManifestEntry& entry : entries) {
     journal.entries.push_back({entry.relative_path, entry.target_existed});
   }

@@ -113,21 +113,32 @@ bool IsUsableBackupCopy(const fs::path& copy, PathsBelow& backup, std::error_cod
 // The record is held to the manifest's rules on the disk too, before recovery changes anything:
 // every target where the manifest's checks would put it, and the backup it restores from where
 // a run would have made it.
-MaybeFailure CheckRecordOnDisk(const fs::path& install_dir, const fs::path& backup_dir,
+MaybeFailure CheckRecordOnDisk(const fs::path& install_dir, const Journal& journal,
                                const Entries& entries) {
+  const fs::path& backup_dir = journal.backup_dir;
   std::error_code cause;
   if (!IsUsableBackupFolder(backup_dir, install_dir, cause)) {
     return Failure{std::string(kForbiddenBackupFolder), cause};
   }
   PathsBelow install(install_dir);
   PathsBelow backup(backup_dir);
+  const auto check_target = [&](const fs::path& target, const std::string& relative_path) {
+    const bool forbidden = CheckTarget(target, install, cause) != TargetFault::None;
+    if (forbidden) return MaybeFailure(Failure{ForbiddenEntrySentence(relative_path), {}});
+    if (cause) return MaybeFailure(CannotInspect(relative_path, cause));
+    return MaybeFailure();
+  };
   for (const ManifestEntry& entry : entries) {
-    if (CheckTarget(entry, install, cause) != TargetFault::None) {
-      return Failure{ForbiddenEntrySentence(entry.relative_path), {}};
+    if (MaybeFailure refused = check_target(entry.target_path(), entry.relative_path)) {
+      return refused;
     }
-    if (cause) return CannotInspect(entry.relative_path, cause);
     if (entry.target_existed && !IsUsableBackupCopy(entry.backup_path(), backup, cause)) {
       return Failure{std::string(kForbiddenBackupFolder), cause};
+    }
+  }
+  for (const std::string& folder : journal.new_folders) {
+    if (MaybeFailure refused = check_target(install_dir / PathFromUtf8(folder), folder)) {
+      return refused;
     }
   }
   return std::nullopt;
@@ -171,15 +182,19 @@ MaybeFailure Recover(const fs::path& install_dir, const InstallOptions& options,
   Report(options, "recovery start");
   if (found == JournalFound::Damaged) return failure;
   const Entries entries = EntriesOf(install_dir, journal);
-  if (MaybeFailure refused = CheckRecordOnDisk(install_dir, journal.backup_dir, entries)) {
-    return refused;
+  if (MaybeFailure refused = CheckRecordOnDisk(install_dir, journal, entries)) return refused;
+  // The temporaries go first: they hold room that putting the originals back may need.
+  if (const std::error_code cause = RemoveTemporaries(install_dir, entries, ops)) {
+    return Failure{std::string(kCannotCleanUp), cause};
   }
   if (journal.state != JournalState::Complete) {
-    if (MaybeFailure not_restored = Rollback(entries, options, ops)) return not_restored;
+    const MaybeFailure not_restored =
+        Rollback(entries, JoinedBelow(install_dir, journal.new_folders), options, ops);
+    if (not_restored) return not_restored;
   }
-  std::error_code cause = RemoveTemporaries(install_dir, entries, ops);
-  if (!cause) cause = RemoveJournal(install_dir, ops);
-  if (cause) return Failure{std::string(kCannotCleanUp), cause};
+  if (const std::error_code cause = RemoveJournal(install_dir, ops)) {
+    return Failure{std::string(kCannotCleanUp), cause};
+  }
   RemoveBackup(journal.backup_dir, RecordedBackup(install_dir, journal.backup_dir, entries), ops,
                options);
   Report(options, "recovery complete");

@@ -52,7 +52,7 @@ Replacement::Replacement(const UpdateJob& job, const InstallOptions& options,
                          const InstallFileOps& ops)
     : job_(job), options_(options), ops_(ops), process_id_(std::to_string(CurrentProcessId())) {}
 
-MaybeFailure Replacement::Run(const Entries& entries) {
+MaybeFailure Replacement::Run(const Entries& entries, const std::vector<std::string>& new_folders) {
   Report(options_, "replacing " + std::to_string(entries.size()) + " files");
   for (std::size_t first = 0; first < entries.size();) {
     const std::size_t end = BatchEnd(entries, first);
@@ -64,7 +64,7 @@ MaybeFailure Replacement::Run(const Entries& entries) {
   if (const std::error_code cause = folders_.Sync(ops_)) {
     return Failure{"Cannot write the new files to disk.", cause};
   }
-  return Record(job_, entries, JournalState::Complete, ops_);
+  return Record(job_, entries, new_folders, JournalState::Complete, ops_);
 }
 
 MaybeFailure Replacement::ReplaceBatch(const Entries& entries, std::size_t first, std::size_t end) {

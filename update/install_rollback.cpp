@@ -11,51 +11,63 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Puts the entry's previous state back.
-MaybeFailure UndoEntry(const ManifestEntry& entry, const std::string& temporary_prefix,
-                       const InstallFileOps& ops) {
-  const Failure cannot{"Cannot restore " + entry.relative_path + ".", {}};
+Failure CannotRestore(const ManifestEntry& entry, std::error_code cause) {
+  return {"Cannot restore " + entry.relative_path + ".", cause};
+}
+
+// The removal must be on the disk before the journal that would redo it goes.
+MaybeFailure RemoveAdded(const ManifestEntry& entry, const InstallFileOps& ops) {
   std::error_code cause;
-  if (!entry.target_existed) {
-    // The removal must be on the disk before the journal that would redo it goes.
-    if (QueryEntry(entry.target_path(), cause) == EntryState::Missing) return std::nullopt;
-    if (!cause) cause = ops.remove_file(entry.target_path());
-    if (!cause) cause = ops.sync_folder(entry.target_path().parent_path());
-    if (!cause) return std::nullopt;
-    return Failure{cannot.sentence, cause};
-  }
+  if (QueryEntry(entry.target_path(), cause) == EntryState::Missing) return std::nullopt;
+  if (!cause) cause = ops.remove_file(entry.target_path());
+  if (!cause) cause = ops.sync_folder(entry.target_path().parent_path());
+  if (cause) return CannotRestore(entry, cause);
+  return std::nullopt;
+}
+
+MaybeFailure PutOriginalBack(const ManifestEntry& entry, const std::string& temporary_prefix,
+                             const InstallFileOps& ops) {
   const fs::path temporary = FreeTemporaryName(entry.target_path().parent_path(), temporary_prefix);
-  if (temporary.empty()) return cannot;
-  if ((cause = WriteTemporary(entry.backup_path(), temporary, ops))) {
-    return Failure{cannot.sentence, cause};
-  }
-  if ((cause = ops.move_file(temporary, entry.target_path()))) {
+  if (temporary.empty()) return CannotRestore(entry, {});
+  std::error_code cause = ops.restore_file(entry.backup_path(), temporary);
+  if (!cause) cause = ops.move_file(temporary, entry.target_path());
+  // A target that is still the original is another name of its backup, and POSIX leaves two
+  // names of one file as they are when one is moved over the other.
+  std::error_code unreadable;
+  if (cause || QueryEntry(temporary, unreadable) != EntryState::Missing) {
     ops.remove_file(temporary);
-    return Failure{cannot.sentence, cause};
   }
+  if (cause) return CannotRestore(entry, cause);
   return std::nullopt;
 }
 
 }  // namespace
 
-MaybeFailure Rollback(Replaced replaced, const InstallOptions& options, const InstallFileOps& ops) {
+MaybeFailure Rollback(Replaced replaced, const std::vector<fs::path>& new_folders,
+                      const InstallOptions& options, const InstallFileOps& ops) {
   Report(options, "rollback start");
+  MaybeFailure first;
+  const auto note = [&first](MaybeFailure failure) {
+    if (failure && !first) first = std::move(failure);
+  };
+  for (auto entry = replaced.rbegin(); entry != replaced.rend(); ++entry) {
+    if (!entry->target_existed) note(RemoveAdded(*entry, ops));
+  }
+  // One that is not empty holds what the run did not make, and stays.
+  for (auto folder = new_folders.rbegin(); folder != new_folders.rend(); ++folder) {
+    ops.remove_folder(*folder);
+  }
   const std::string temporary_prefix =
       ".kov-update-rollback-" + std::to_string(CurrentProcessId()) + "-";
-  bool restored = true;
-  std::error_code first_cause;
   for (auto entry = replaced.rbegin(); entry != replaced.rend(); ++entry) {
-    const MaybeFailure failure = UndoEntry(*entry, temporary_prefix, ops);
-    if (!failure) continue;
-    if (restored) first_cause = failure->cause;
-    restored = false;
+    if (entry->target_existed) note(PutOriginalBack(*entry, temporary_prefix, ops));
   }
-  if (restored) {
+  if (!first) {
     Report(options, "rollback complete");
     return std::nullopt;
   }
-  ReportFailure(options, "rollback failed", first_cause);
-  return Failure{"The previous files could not be restored.", first_cause};
+  ReportFailure(options, "rollback failed", first->cause);
+  return Failure{"The previous files could not be restored.", first->cause};
 }
 
 }  // namespace kov::update

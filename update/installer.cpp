@@ -82,28 +82,28 @@ MaybeFailure LockAndRecover(const fs::path& install_dir, const InstallOptions& o
 }
 
 // The staged update is spent once the run has an outcome that removes it; of the backup folder
-// only what the run made goes.
-void RemoveWorkFolders(const UpdateJob& job, const BackupMade& made, const InstallFileOps& ops,
-                       const InstallOptions& options) {
+// only what the run made goes. The backup copies are the only way back while the journal lives,
+// so they go after it, and stay when it does.
+void CloseRun(const UpdateJob& job, const BackupMade& made, const InstallFileOps& ops,
+              const InstallOptions& options) {
+  if (const std::error_code journal_kept = RemoveJournal(job.install_dir, ops)) return;
   RemoveBackup(job.backup_dir, made, ops, options);
   ops.remove_tree(job.staging_dir);
 }
 
-// The backup copies are the only way back while the journal lives, so they go after it, and
-// stay when it does.
-void CloseRun(const UpdateJob& job, const BackupMade& made, const InstallFileOps& ops,
-              const InstallOptions& options) {
-  if (const std::error_code journal_kept = RemoveJournal(job.install_dir, ops)) return;
-  RemoveWorkFolders(job, made, ops, options);
-}
-
-// Undoes the replacement after the failure that caused it. When not every file could be
+// Undoes the replacement after the failure that caused it. Recovery must undo from here on too,
+// also where the journal may already say complete; should that record fail, the rollback still
+// runs, and only a kill in its middle would be finished instead. When not every file could be
 // restored the journal stays, so that the next run tries again.
-InstallResult UndoReplacement(const UpdateJob& job, const BackupMade& made, Replaced replaced,
-                              const InstallOptions& options, const InstallFileOps& ops,
-                              const Failure& cause, InstallStatus restored,
-                              InstallStatus not_restored) {
-  if (MaybeFailure failure = Rollback(replaced, options, ops)) return Ended(not_restored, *failure);
+InstallResult UndoReplacement(const UpdateJob& job, const Entries& entries,
+                              const std::vector<std::string>& new_folders, const BackupMade& made,
+                              Replaced replaced, const InstallOptions& options,
+                              const InstallFileOps& ops, const Failure& cause,
+                              InstallStatus restored, InstallStatus not_restored) {
+  Record(job, entries, new_folders, JournalState::RollingBack, ops);
+  const MaybeFailure failure =
+      Rollback(replaced, JoinedBelow(job.install_dir, new_folders), options, ops);
+  if (failure) return Ended(not_restored, *failure);
   CloseRun(job, made, ops, options);
   return Ended(restored, cause);
 }
@@ -134,7 +134,10 @@ InstallResult InstallFilesWith(const UpdateJob& job, const InstallOptions& optio
   if (MaybeFailure refused = LoadManifest(job, entries)) return Refused(options, *refused);
   Report(options, "manifest entries: " + std::to_string(entries.size()));
   if (MaybeFailure refused = FindRestartProgram(job, entries)) return Refused(options, *refused);
-  if (MaybeFailure refused = InspectTargets(entries)) return Refused(options, *refused);
+  std::vector<std::string> new_folders;
+  if (MaybeFailure refused = InspectTargets(job, entries, new_folders)) {
+    return Refused(options, *refused);
+  }
   if (MaybeFailure short_of_space = CheckFreeSpace(job, entries, ops, options)) {
     ReportFailure(options, "space check failed: " + short_of_space->sentence,
                   short_of_space->cause);
@@ -144,26 +147,24 @@ InstallResult InstallFilesWith(const UpdateJob& job, const InstallOptions& optio
   Report(options, "backup start");
   BackupMade made{job.backup_dir, {}};
   MaybeFailure failure = BackUpTargets(job, entries, ops, made);
-  if (!failure) failure = Record(job, entries, JournalState::Replacing, ops);
+  if (!failure) failure = Record(job, entries, new_folders, JournalState::Replacing, ops);
   if (failure) {
+    // A journal that failed only to reach the disk may stand: it goes before the backup.
     ReportFailure(options, "backup failed: " + failure->sentence, failure->cause);
-    RemoveWorkFolders(job, made, ops, options);
+    CloseRun(job, made, ops, options);
     return Ended(InstallStatus::BackupFailed, *failure);
   }
   Report(options, "backup complete");
 
   Replacement replacement(job, options, ops);
-  if ((failure = replacement.Run(entries))) {
+  if ((failure = replacement.Run(entries, new_folders))) {
     ReportFailure(options, "install failed: " + failure->sentence, failure->cause);
-    return UndoReplacement(job, made, replacement.replaced(), options, ops, *failure,
-                           InstallStatus::RolledBack, InstallStatus::RollbackFailed);
+    return UndoReplacement(job, entries, new_folders, made, replacement.replaced(), options, ops,
+                           *failure, InstallStatus::RolledBack, InstallStatus::RollbackFailed);
   }
   if (relaunch && (failure = Restart(job, options))) {
-    // Recovery must now undo rather than finish; should the record fail, the rollback still
-    // runs, and only a kill in the middle of it would be finished instead.
-    Record(job, entries, JournalState::RollingBack, ops);
-    return UndoReplacement(job, made, replacement.replaced(), options, ops, *failure,
-                           InstallStatus::RestartFailedRolledBack,
+    return UndoReplacement(job, entries, new_folders, made, replacement.replaced(), options, ops,
+                           *failure, InstallStatus::RestartFailedRolledBack,
                            InstallStatus::RestartFailedRollbackFailed);
   }
   CloseRun(job, made, ops, options);

@@ -71,6 +71,12 @@ std::error_code SyncDescriptorOf(const fs::path& path, int flags) {
   return CodeOf(fd.valid() && ::fsync(fd.get()) == 0 && fd.Close());
 }
 
+// Where no link can be made (another volume, a file system without links, a file the process
+// does not own under protected_hardlinks, too many links), a copy serves.
+bool LinkRefusedHere(int error) {
+  return error == EPERM || error == EMLINK || error == EOPNOTSUPP || error == EXDEV;
+}
+
 }  // namespace
 
 bool IsAbsoluteJobPath(const fs::path& path) {
@@ -100,21 +106,26 @@ std::error_code BackUpFile(const fs::path& original, const fs::path& backup) {
   // would truncate the original.
   if (const std::error_code cause = RemoveFile(backup)) return cause;
   if (::link(original.c_str(), backup.c_str()) == 0) return {};
-  if (errno != EPERM && errno != EMLINK && errno != EOPNOTSUPP && errno != EXDEV) {
-    return LastError();
-  }
-  return CopyFileOver(original, backup);
+  return LinkRefusedHere(errno) ? CopyFileOver(original, backup) : LastError();
+}
+
+// A second name shares data already on the disk; a copy needs its own flush.
+std::error_code LinkOrCopyFile(const fs::path& source, const fs::path& destination) {
+  if (::link(source.c_str(), destination.c_str()) == 0) return {};
+  if (!LinkRefusedHere(errno)) return LastError();
+  std::error_code cause = CopyFileOver(source, destination);
+  if (!cause) cause = FlushFile(destination);
+  return cause;
 }
 
 std::error_code FlushFile(const fs::path& file) { return SyncDescriptorOf(file, O_NOFOLLOW); }
 
-// rename is atomic but not durable: the folder's entry is only safe once the folder is synced.
-// A failed folder sync still reports the move, since the destination holds the new file now
-// and the caller must treat it as replaced.
+// rename is atomic but not durable: the folder's entry is only safe once the folder is synced,
+// and a move that may not survive a power cut is no durable move. Its caller cannot tell from
+// the failure whether the name moved, as on Windows.
 std::error_code MoveFileDurably(const fs::path& source, const fs::path& destination) {
   if (::rename(source.c_str(), destination.c_str()) != 0) return LastError();
-  SyncDescriptorOf(destination.parent_path(), O_DIRECTORY);
-  return {};
+  return SyncDescriptorOf(destination.parent_path(), O_DIRECTORY);
 }
 
 std::error_code RenameFile(const fs::path& source, const fs::path& destination) {

@@ -94,6 +94,22 @@ std::error_code BackUpFile(const fs::path& original, const fs::path& backup) {
   return CopyFileOver(original, backup);
 }
 
+// A hard link needs no room for data. A read-only file is copied: its attribute belongs to the
+// file, and lifting it to remove the other name would lift it from this one too. Where the volume
+// refuses a link (another volume, FAT), a flushed copy serves as well.
+std::error_code LinkOrCopyFile(const fs::path& source, const fs::path& destination) {
+  const DWORD attributes = GetFileAttributesW(Win32Path(source).c_str());
+  const bool read_only =
+      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  if (!read_only &&
+      CreateHardLinkW(Win32Path(destination).c_str(), Win32Path(source).c_str(), nullptr)) {
+    return {};
+  }
+  std::error_code cause = CopyFileOver(source, destination);
+  if (!cause) cause = FlushFile(destination);
+  return cause;
+}
+
 // FlushFileBuffers needs write access, which a read-only file refuses.
 std::error_code FlushFile(const fs::path& file) {
   return WithReadOnlyLifted(file, true, [&] { return FlushOpened(OpenForFlush(file)); });

@@ -78,8 +78,7 @@ Utf16String ExtendedLengthPath(Utf16View path) {
 
 bool IsAbsoluteWindowsPath(Utf16View path) {
   if (path.size() < 3) return false;
-  const bool drive = !IsSeparator(path[0]) && path[1] == ':';
-  if (drive) return IsSeparator(path[2]);
+  if (path[1] == ':') return IsAsciiLetter(path[0]) && IsSeparator(path[2]);
   return IsSeparator(path[0]) && IsSeparator(path[1]) && !IsSeparator(path[2]);
 }
 

@@ -4,7 +4,10 @@
 // makes them: the job, the manifest with every entry (as text and on the disk), the restart
 // program, and what each target is now.
 
+#include <filesystem>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "update/internal/install_run.h"
 #include "update/path_rules.h"
@@ -24,8 +27,12 @@ MaybeFailure LoadManifest(const UpdateJob& job, Entries& entries);
 // both.
 MaybeFailure FindRestartProgram(const UpdateJob& job, const Entries& entries);
 
-// Whether each target exists, and each staged file's size.
-MaybeFailure InspectTargets(Entries& entries);
+// Whether each target exists, each staged file's size, and which folders the replacement will
+// create (relative, parents first). What the disk shows in the way now is refused here, before
+// the first change, rather than met half-way: a target that is no plain file, a file where a
+// folder must be.
+MaybeFailure InspectTargets(const UpdateJob& job, Entries& entries,
+                            std::vector<std::string>& new_folders);
 
 enum class TargetFault { None, Protected, Outside, ThroughLink };
 
@@ -33,6 +40,7 @@ enum class TargetFault { None, Protected, Outside, ThroughLink };
 // interrupted run alike: protection once more, since the text check misses a protected entry
 // written by another of its names (its 8.3 short name, or a link's); inside the installation; no
 // link on the way. cause is set when the disk cannot answer, which is no answer to guess from.
-TargetFault CheckTarget(const ManifestEntry& entry, PathsBelow& install, std::error_code& cause);
+TargetFault CheckTarget(const std::filesystem::path& target, PathsBelow& install,
+                        std::error_code& cause);
 
 }  // namespace kov::update

@@ -45,6 +45,10 @@ struct InstallFileOps {
   TwoPaths back_up_file;
   // The backup copies' removal, which may leave the backup folder with what else it holds.
   FolderAndFiles remove_backup;
+  // A backup put back beside its target as a second name, or a flushed copy.
+  TwoPaths restore_file;
+  // A folder the run created, once it is empty again.
+  OnePath remove_folder;
 };
 
 // The platform's operations.
@@ -74,11 +78,6 @@ std::error_code RemoveFilesUpTo(const std::filesystem::path& top,
 // or an empty path.
 std::filesystem::path FreeTemporaryName(const std::filesystem::path& folder,
                                         const std::string& prefix);
-
-// Copies source to temporary and brings it to the disk, so that a move never publishes a name
-// whose content is still only in memory; a temporary that fails is removed.
-std::error_code WriteTemporary(const std::filesystem::path& source,
-                               const std::filesystem::path& temporary, const InstallFileOps& ops);
 
 // Whether copy holds what original holds, by their SHA-256 digests.
 enum class ContentMatch { OriginalUnreadable, Different, Same };

@@ -34,6 +34,9 @@ struct Journal {
   JournalState state = JournalState::Replacing;
   std::filesystem::path backup_dir;
   std::vector<JournalEntry> entries;
+  // Normalised, parents first: the folders the run creates for its entries, which did not exist
+  // before it; an undo removes them once they are empty.
+  std::vector<std::string> new_folders;
 };
 
 // The most files one update may hold: a manifest lists at most so many, and so does a record.
@@ -61,9 +64,10 @@ std::filesystem::path LockPath(const std::filesystem::path& install_dir);
 std::error_code WriteJournal(const std::filesystem::path& install_dir, const Journal& journal,
                              const InstallFileOps& ops);
 // The run's record of itself in the given state: every entry with whether its target existed,
-// and the backup folder as the file system resolves it, so that recovery can tell a link planted
-// on its way since.
-MaybeFailure Record(const UpdateJob& job, const Entries& entries, JournalState state,
+// the folders it creates, and the backup folder as the file system resolves it, so that
+// recovery can tell a link planted on its way since.
+MaybeFailure Record(const UpdateJob& job, const Entries& entries,
+                    const std::vector<std::string>& new_folders, JournalState state,
                     const InstallFileOps& ops);
 // Removed, and the removal on the disk.
 std::error_code RemoveJournal(const std::filesystem::path& install_dir, const InstallFileOps& ops);
@@ -72,7 +76,8 @@ std::error_code RemoveJournal(const std::filesystem::path& install_dir, const In
 // entries in any order, "end", each line ended by LF. It is held to every rule the manifest's
 // text is held to, since recovery changes what it names: valid UTF-8, normalised, not
 // protected, no reserved name, no entry twice, at most as many as a manifest may list; the
-// backup folder absolute, without NUL. Nothing with sentence set when any line breaks them.
+// backup folder absolute, without NUL. The same holds for the new folders. Nothing with sentence
+// set when any line breaks them.
 std::optional<Journal> ParseJournal(std::string_view text, std::string& sentence);
 
 // Damaged with sentence set, and cause where the system could not read the record.

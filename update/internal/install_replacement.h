@@ -5,6 +5,7 @@
 
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "update/internal/install_file_ops.h"
 #include "update/internal/install_run.h"
@@ -22,7 +23,7 @@ class Replacement {
 
   // Replaces and verifies every entry, then syncs every folder whose entries changed and records
   // the install as complete, the point from which recovery finishes it instead of undoing it.
-  MaybeFailure Run(const Entries& entries);
+  MaybeFailure Run(const Entries& entries, const std::vector<std::string>& new_folders);
 
   // What a rollback must undo: the entries moved in place so far.
   Replaced replaced() const { return replaced_; }

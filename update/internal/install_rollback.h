@@ -3,15 +3,21 @@
 // Internal to the installer: the undoing of a replacement, after a failure of the run or of the
 // restart, and by the recovery of an interrupted run.
 
+#include <filesystem>
+#include <vector>
+
 #include "update/internal/install_file_ops.h"
 #include "update/internal/install_run.h"
 
 namespace kov::update {
 
-// Puts every replaced entry's previous state back that it can, the last replaced first: an
-// original from its backup copy through a temporary and one durable move, an added file
-// removed. Fails with "The previous files could not be restored." and the first code when any
-// entry could not be undone.
-MaybeFailure Rollback(Replaced replaced, const InstallOptions& options, const InstallFileOps& ops);
+// Brings back what the replaced entries held before, as far as it can: first it removes what the
+// run added (the added files, the last first, then new_folders, the folders it created, deepest
+// first once they are empty), which frees room on a disk that filled up; then it puts every
+// original back, the last replaced first, as a second name of its backup copy where the volume
+// allows (no room needed), else as a copy, through a temporary and one durable move. Fails with
+// "The previous files could not be restored." and the first code when any file stays undone.
+MaybeFailure Rollback(Replaced replaced, const std::vector<std::filesystem::path>& new_folders,
+                      const InstallOptions& options, const InstallFileOps& ops);
 
 }  // namespace kov::update

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "update/installer.h"
+#include "update/update_job.h"
 
 namespace kov::update {
 
@@ -42,6 +43,14 @@ struct Failure {
   std::error_code cause;
 };
 using MaybeFailure = std::optional<Failure>;
+
+// Relative paths that the rules accepted, each joined below root.
+inline std::vector<std::filesystem::path> JoinedBelow(const std::filesystem::path& root,
+                                                      const std::vector<std::string>& relative) {
+  std::vector<std::filesystem::path> joined;
+  for (const std::string& path : relative) joined.push_back(root / PathFromUtf8(path));
+  return joined;
+}
 
 inline Failure CannotInspect(std::string_view relative_path, std::error_code cause) {
   return {"Cannot inspect " + std::string(relative_path) + ".", cause};

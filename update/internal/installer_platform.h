@@ -25,9 +25,14 @@ std::error_code CopyFileOver(const std::filesystem::path& source,
 // to the disk.
 std::error_code BackUpFile(const std::filesystem::path& original,
                            const std::filesystem::path& backup);
+// Makes destination a second name of source where the volume allows, else a copy brought to the
+// disk: a file that needs no room where the disk is full, and no flush of its own.
+std::error_code LinkOrCopyFile(const std::filesystem::path& source,
+                               const std::filesystem::path& destination);
 // Brings a file's content to the disk.
 std::error_code FlushFile(const std::filesystem::path& file);
-// The system move over an existing destination, returning once the move is on the disk.
+// The system move over an existing destination, returning once the move is on the disk. A
+// failure leaves the destination either as it was or moved but perhaps not on the disk.
 std::error_code MoveFileDurably(const std::filesystem::path& source,
                                 const std::filesystem::path& destination);
 // The system's atomic move over an existing destination in the same folder, without waiting
