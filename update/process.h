@@ -25,12 +25,14 @@ bool WaitForProcess(unsigned long pid, int timeout_ms, std::string& error);
 // given (bytes that are not UTF-8 become U+FFFD on Windows). With stripTestEnvironment the
 // program gets the caller's environment without the four RX9_UPDATE_TEST variables (names
 // compared ignoring case), otherwise the caller's environment as it is. A `.bat` or `.cmd`
-// program on Windows runs through cmd.exe with every argument quoted for it. False with error
-// set to "Could not start the program (N)." (N: the platform's error code, e.g. 2 for a missing
-// program), "Could not prepare the program environment." or, for a batch file whose path or an
-// argument holds `"`, `%`, a line break or NUL, "The program is a batch file, and its path or
-// an argument holds a character that cannot be passed to it safely."; error is untouched on
-// success.
+// program on Windows runs through cmd.exe with every argument written for it, `"` and `%`
+// among them, so that a script forwarding %* or "%~1" hands a program each argument as given,
+// as the C runtime splits it (CommandLineToArgvW, which CurrentProcessArguments uses, parts an
+// argument where a space or tab follows a `"` in it). False with error set to "Could not start
+// the program (N)." (N: the platform's error code, e.g. 2 for a missing program), "Could not
+// prepare the program environment." or, for a batch file whose path or an argument holds CR, LF
+// or NUL, "The program is a batch file, and its path or an argument holds a character that
+// cannot be passed to it safely."; error is untouched on success.
 bool LaunchApplication(const std::filesystem::path& program,
                        const std::vector<std::string>& arguments,
                        const std::filesystem::path& working_dir, std::string& error,
