@@ -243,6 +243,14 @@ TEST(BatchCommandLine, QuotesEveryWordCmdWouldActOnAndRefusesOnlyLineBreaksAndNu
     written += " " + as;
   }
   EXPECT_EQ(BatchLine("C:\\100% games\\run.bat", arguments), written + "\"");
+  EXPECT_TRUE(CanPassArguments(PathFromUtf8("C:\\100% games\\run.bat"), arguments));
+  EXPECT_TRUE(CanPassArguments(PathFromUtf8("C:\\run.exe"), {"line\nfeed"}));
+
+#ifdef _WIN32
+  const bool refused_by_launch = true;
+#else
+  const bool refused_by_launch = false;  // POSIX starts a batch file like any program
+#endif
   const std::pair<std::string, std::string> refused[] = {
       {"C:\\run.bat", "cr\ronly"},
       {"C:\\run.CMD", "line\nfeed"},
@@ -250,6 +258,7 @@ TEST(BatchCommandLine, QuotesEveryWordCmdWouldActOnAndRefusesOnlyLineBreaksAndNu
       {"C:\\line\nfeed.bat", "plain"}};
   for (const auto& [script, word] : refused) {
     EXPECT_EQ(BatchLine(script, {"plain", word}), std::nullopt) << script << word;
+    EXPECT_EQ(CanPassArguments(PathFromUtf8(script), {"plain", word}), !refused_by_launch);
   }
 }
 
@@ -302,6 +311,7 @@ TEST(BatchRestart, ArgumentsReachAProgramBehindTheScriptExactlyOrNothingStarts) 
       "be passed to it safely.";
   const std::tuple<fs::path, Words, std::string> failures[] = {
       {script, {"plain", "line\nfeed"}, refused},
+      {dir / "missing.bat", {"cr\r"}, refused},  // refused before the script is looked up
       {dir / "missing.bat", {"plain"}, "Could not start the program (2)."}};
   for (const auto& [program, arguments, sentence] : failures) {
     EXPECT_FALSE(LaunchApplication(program, arguments, dir.path(), error, true));

@@ -144,6 +144,11 @@ bool WaitForProcess(unsigned long pid, int timeout_ms, std::string& error) {
   return false;
 }
 
+bool CanPassArguments(const std::filesystem::path& program,
+                      const std::vector<std::string>& arguments) {
+  return !platform::RefusesBatchWords(program, arguments);
+}
+
 bool LaunchApplication(const std::filesystem::path& program,
                        const std::vector<std::string>& arguments,
                        const std::filesystem::path& working_dir, std::string& error,

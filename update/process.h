@@ -31,12 +31,18 @@ bool WaitForProcess(unsigned long pid, int timeout_ms, std::string& error);
 // argument where a space or tab follows a `"` in it). False with error set to "Could not start
 // the program (N)." (N: the platform's error code, e.g. 2 for a missing program), "Could not
 // prepare the program environment." or, for a batch file whose path or an argument holds CR, LF
-// or NUL, "The program is a batch file, and its path or an argument holds a character that
-// cannot be passed to it safely."; error is untouched on success.
+// or NUL (see CanPassArguments), "The program is a batch file, and its path or an argument
+// holds a character that cannot be passed to it safely."; error is untouched on success.
 bool LaunchApplication(const std::filesystem::path& program,
                        const std::vector<std::string>& arguments,
                        const std::filesystem::path& working_dir, std::string& error,
                        bool stripTestEnvironment);
+// False exactly when LaunchApplication would refuse the program for these arguments before
+// looking for it: on Windows a `.bat` or `.cmd` program whose path or an argument holds CR, LF
+// or NUL, which cmd.exe cannot carry. Reads nothing, so it can judge a program an update has
+// yet to install.
+bool CanPassArguments(const std::filesystem::path& program,
+                      const std::vector<std::string>& arguments);
 // Starts the update helper with "--job" and the job file's absolute path, in the job file's
 // folder, with the caller's environment unchanged; the caller must then exit within two
 // minutes. False with "The update helper is missing from this installation." when the helper

@@ -28,6 +28,10 @@ struct StartOutcome {
   bool batch_unsafe = false;             // nothing was tried
   unsigned long code = 0;                // the platform's reason when the start was refused
 };
+// True when StartProgram refuses the program for its words alone, before anything is looked up:
+// on Windows a batch file (see IsBatchFileName) whose path or an argument cmd.exe cannot carry.
+bool RefusesBatchWords(const std::filesystem::path& program,
+                       const std::vector<std::string>& arguments);
 // Starts a program that runs on its own, never waited for.
 StartOutcome StartProgram(const std::filesystem::path& program,
                           const std::vector<std::string>& arguments,
