@@ -218,48 +218,30 @@ std::optional<std::string> BatchLine(const std::string& script, const Words& arg
 }
 
 TEST(BatchCommandLine, QuotesEveryWordCmdWouldActOnAndRefusesOnlyLineBreaksAndNul) {
-  // Each word as written. A trailing backslash is doubled, so that a script forwarding "%~1"
-  // hands over C:\dir\ ; backslashes before a doubled quote are doubled too.
-  std::vector<std::pair<std::string, std::string>> words = {
-      {"AZaz09", "AZaz09"},
-      {"C:/x.y-1_2@#$*+?:\\z", "C:/x.y-1_2@#$*+?:\\z"},
-      {"two words", "\"two words\""},
-      {"tab\there", "\"tab\there\""},
-      {"", "\"\""},
-      {"\xC3\x9C", "\"\xC3\x9C\""},
-      {"C:\\dir\\", "\"C:\\dir\\\\\""},
-      {"100%", "\"100%%cd:~,%\""},
-      {"%PATH%", "\"%%cd:~,%PATH%%cd:~,%\""},
-      {"say \"hi\"", "\"say \"\"hi\"\"\""},
-      {"a\\\"b", "\"a\\\\\"\"b\""}};
-  for (const char special : std::string_view("&|<>^(),;=!'`~[]{}")) {
-    words.emplace_back(std::string("a") + special + "b", std::string("\"a") + special + "b\"");
-  }
-  Words arguments;
+  // A trailing backslash is doubled, so that a script forwarding "%~1" hands over C:\dir\ , and
+  // so are backslashes before a doubled quote.
+  Words arguments = {"AZaz09",   "C:/x.y-1_2@#$*+?:\\z", "two words", "tab\there", "", "\xC3\x9C",
+                     "C:\\dir\\"};
+  arguments.insert(arguments.end(), {"100%", "%PATH%", "say \"hi\"", "a\\\"b"});
   std::string written =
-      "C:\\Windows\\system32\\cmd.exe /d /e:ON /v:OFF /c \"\"C:\\100%%cd:~,% games\\run.bat\"";
-  for (const auto& [word, as] : words) {
-    arguments.push_back(word);
-    written += " " + as;
+      "C:\\Windows\\system32\\cmd.exe /d /e:ON /v:OFF /c \"\"C:\\100%%cd:~,% games\\run.bat\" "
+      "AZaz09 C:/x.y-1_2@#$*+?:\\z \"two words\" \"tab\there\" \"\" \"\xC3\x9C\" \"C:\\dir\\\\\" "
+      "\"100%%cd:~,%\" \"%%cd:~,%PATH%%cd:~,%\" \"say \"\"hi\"\"\" \"a\\\\\"\"b\"";
+  for (const char special : std::string_view("&|<>^(),;=!'`~[]{}")) {
+    arguments.push_back(std::string("a") + special + "b");
+    written += std::string(" \"a") + special + "b\"";
   }
   EXPECT_EQ(BatchLine("C:\\100% games\\run.bat", arguments), written + "\"");
   EXPECT_TRUE(CanPassArguments(PathFromUtf8("C:\\100% games\\run.bat"), arguments));
   EXPECT_TRUE(CanPassArguments(PathFromUtf8("C:\\run.exe"), {"line\nfeed"}));
-
-#ifdef _WIN32
-  const bool refused_by_launch = true;
-#else
-  const bool refused_by_launch = false;  // POSIX starts a batch file like any program
-#endif
-  const std::pair<std::string, std::string> refused[] = {
-      {"C:\\run.bat", "cr\ronly"},
-      {"C:\\run.CMD", "line\nfeed"},
-      {"C:\\run.bat", std::string("nul\0inside", 10)},
-      {"C:\\line\nfeed.bat", "plain"}};
-  for (const auto& [script, word] : refused) {
-    EXPECT_EQ(BatchLine(script, {"plain", word}), std::nullopt) << script << word;
-    EXPECT_EQ(CanPassArguments(PathFromUtf8(script), {"plain", word}), !refused_by_launch);
+  // Paths are UTF-16 only on Windows, where a batch file runs through cmd.exe.
+  const bool through_cmd = sizeof(fs::path::value_type) == 2;
+  for (const std::string& word : Words{"cr\ronly", "line\nfeed", std::string("nul\0inside", 10)}) {
+    EXPECT_EQ(BatchLine("C:\\run.bat", {"plain", word}), std::nullopt) << word;
+    EXPECT_NE(CanPassArguments(PathFromUtf8("C:\\run.CMD"), {"plain", word}), through_cmd);
   }
+  EXPECT_EQ(BatchLine("C:\\line\nfeed.bat", {}), std::nullopt);
+  EXPECT_NE(CanPassArguments(PathFromUtf8("C:\\line\nfeed.bat"), {}), through_cmd);
 }
 
 TEST(BatchCommandLine, BatchFilesAreKnownByTheirExtensionAsWindowsReadsIt) {
