@@ -217,23 +217,31 @@ std::optional<std::string> BatchLine(const std::string& script, const Words& arg
   return Utf8FromUtf16(*line);
 }
 
-TEST(BatchCommandLine, QuotesEveryWordCmdWouldActOnAndRefusesWhatQuotesCannotCarry) {
-  // A trailing backslash is doubled, so that a script forwarding "%~1" hands over C:\dir\ .
+TEST(BatchCommandLine, QuotesEveryWordCmdWouldActOnAndRefusesOnlyLineBreaksAndNul) {
+  // A trailing backslash is doubled, so that a script forwarding "%~1" hands over C:\dir\ , and
+  // so are backslashes before a doubled quote.
   Words arguments = {"AZaz09",   "C:/x.y-1_2@#$*+?:\\z", "two words", "tab\there", "", "\xC3\x9C",
                      "C:\\dir\\"};
+  arguments.insert(arguments.end(), {"100%", "%PATH%", "say \"hi\"", "a\\\"b"});
   std::string written =
-      "C:\\Windows\\system32\\cmd.exe /d /e:ON /v:OFF /c \"\"C:\\my games\\run.bat\" AZaz09 "
-      "C:/x.y-1_2@#$*+?:\\z \"two words\" \"tab\there\" \"\" \"\xC3\x9C\" \"C:\\dir\\\\\"";
+      "C:\\Windows\\system32\\cmd.exe /d /e:ON /v:OFF /c \"\"C:\\100%%cd:~,% games\\run.bat\" "
+      "AZaz09 C:/x.y-1_2@#$*+?:\\z \"two words\" \"tab\there\" \"\" \"\xC3\x9C\" \"C:\\dir\\\\\" "
+      "\"100%%cd:~,%\" \"%%cd:~,%PATH%%cd:~,%\" \"say \"\"hi\"\"\" \"a\\\\\"\"b\"";
   for (const char special : std::string_view("&|<>^(),;=!'`~[]{}")) {
     arguments.push_back(std::string("a") + special + "b");
     written += std::string(" \"a") + special + "b\"";
   }
-  EXPECT_EQ(BatchLine("C:\\my games\\run.bat", arguments), written + "\"");
-  for (const std::string word : {"%PATH%", "50%", "say \"hi\"", "cr\ronly", "line\nfeed"}) {
+  EXPECT_EQ(BatchLine("C:\\100% games\\run.bat", arguments), written + "\"");
+  EXPECT_TRUE(CanPassArguments(PathFromUtf8("C:\\100% games\\run.bat"), arguments));
+  EXPECT_TRUE(CanPassArguments(PathFromUtf8("C:\\run.exe"), {"line\nfeed"}));
+  // Paths are UTF-16 only on Windows, where a batch file runs through cmd.exe.
+  const bool through_cmd = sizeof(fs::path::value_type) == 2;
+  for (const std::string& word : Words{"cr\ronly", "line\nfeed", std::string("nul\0inside", 10)}) {
     EXPECT_EQ(BatchLine("C:\\run.bat", {"plain", word}), std::nullopt) << word;
+    EXPECT_NE(CanPassArguments(PathFromUtf8("C:\\run.CMD"), {"plain", word}), through_cmd);
   }
-  EXPECT_EQ(BatchLine("C:\\run.bat", {std::string("nul\0inside", 10)}), std::nullopt);
-  EXPECT_EQ(BatchLine("C:\\100%\\run.bat", {}), std::nullopt);
+  EXPECT_EQ(BatchLine("C:\\line\nfeed.bat", {}), std::nullopt);
+  EXPECT_NE(CanPassArguments(PathFromUtf8("C:\\line\nfeed.bat"), {}), through_cmd);
 }
 
 TEST(BatchCommandLine, BatchFilesAreKnownByTheirExtensionAsWindowsReadsIt) {
@@ -248,42 +256,52 @@ TEST(BatchCommandLine, BatchFilesAreKnownByTheirExtensionAsWindowsReadsIt) {
   }
 }
 
-// Wine has a cmd.exe of its own, so the whole start runs there. The script records its first
-// four arguments, each inside quotes so that it acts on none of them, and names the record only
-// once it is whole.
-TEST(BatchRestart, ArgumentsReachTheScriptAsWrittenOrNothingStarts) {
+// Wine has a cmd.exe of its own, so the whole start runs there: a script forwards %* to
+// echo_args, which reports the words as its C runtime splits them. Wine 8's batch files expand
+// the text of %* a second time, which Windows does not, so there no percent sign gets through
+// a script and the last three words stay out; echo_args then also takes the script's place,
+// which shows what cmd.exe hands it. %PATH% comes first, so that a sign left unbroken expands
+// it instead of pairing with a later word's sign into an unknown name, which cmd leaves alone.
+TEST(BatchRestart, ArgumentsReachAProgramBehindTheScriptExactlyOrNothingStarts) {
 #ifndef _WIN32
   GTEST_SKIP() << "only Windows starts .bat and .cmd files through cmd.exe";
-#endif
+#else
   const test::TempDir dir;
+  const fs::path echo_args = test::BuiltProgram("echo_args");
+  const fs::path script = dir / "100% & more" / "Forward.CMD";
+  test::WriteFile(script, "@echo off\r\n\"" + Utf8Path(echo_args) + "\" %*\r\n");
+  const Words words = {"a&b",           "x|y",  "^caret",     "<in>",   "q\"&echo INJECTED>FILE&",
+                       "quote\"inside", "",     "trailing\\", "a\\\"b", "!x!(1),;=",
+                       "%PATH%",        "100%", "%cd:~,%"};
+  const Words to_script(words.begin(), words.end() - (test::RunningUnderWine() ? 3 : 0));
+  std::string error;
+  ASSERT_TRUE(LaunchApplication(script, to_script, dir.path(), error, true)) << error;
+  EXPECT_EQ(AwaitEcho(dir.path())["argv"], to_script);
+
+  std::wstring line = *BuildBatchCommandLine(L"cmd.exe", echo_args.native(), words);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION started{};
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                             dir.path().c_str(), &startup, &started));
+  CloseHandle(started.hThread);
+  CloseHandle(started.hProcess);
+  EXPECT_EQ(AwaitEcho(dir.path())["argv"], words);
+
   const std::string refused =
       "The program is a batch file, and its path or an argument holds a character that cannot "
       "be passed to it safely.";
-  const std::tuple<std::string, Words, std::string> cases[] = {
-      // the script, its arguments, and its record when it starts, else the sentence
-      {"batch folder/Record Args.CMD",
-       {"two words", "a&echo x>FILE", "", "x|y<z^w!(1),;="},
-       "\"two words\" \"a&echo x>FILE\" \"\" \"x|y<z^w!(1),;=\"\r\n"},
-      {"record.bat", {"plain", "%PATH%"}, refused},
-      {"record.bat", {"\"&echo>FILE"}, refused},
-      {"missing.bat", {"plain"}, "Could not start the program (2)."},
-  };
-  for (const auto& [script, arguments, record_or_error] : cases) {
-    SCOPED_TRACE(script);
-    if (script != "missing.bat") {
-      test::WriteFile(dir / script,
-                      "@echo off\r\necho \"%~1\" \"%~2\" \"%~3\" \"%~4\">args.tmp\r\n"
-                      "ren args.tmp args.txt\r\n");
-    }
-    std::string error;
-    const bool started = LaunchApplication(dir / script, arguments, dir.path(), error, true);
-    const std::string record = test::AwaitFile(dir / "args.txt", seconds(started ? 20 : 1));
-    EXPECT_EQ(started ? record : error, record_or_error);
-    EXPECT_EQ(!record.empty(), started) << "a refused start ran the script";
-    std::error_code ec;
-    EXPECT_FALSE(fs::exists(dir / "FILE", ec)) << "an argument ran a command";
-    fs::remove(dir / "args.txt", ec);
+  const std::tuple<fs::path, Words, std::string> failures[] = {
+      {script, {"plain", "line\nfeed"}, refused},
+      {dir / "missing.bat", {"cr\r"}, refused},  // refused before the script is looked up
+      {dir / "missing.bat", {"plain"}, "Could not start the program (2)."}};
+  for (const auto& [program, arguments, sentence] : failures) {
+    EXPECT_FALSE(LaunchApplication(program, arguments, dir.path(), error, true));
+    EXPECT_EQ(error, sentence) << program;
   }
+  EXPECT_EQ(test::AwaitFile(dir / "echo-args.txt", seconds(1)), "") << "a refused start ran";
+  EXPECT_FALSE(fs::exists(dir / "FILE")) << "an argument ran a command";
+#endif
 }
 
 // echo_args reports the id, executable and arguments as the library reads them in the child.

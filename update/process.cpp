@@ -23,7 +23,15 @@ constexpr std::string_view kBatchUnsafe =
 Utf16String Ascii(std::string_view text) { return Utf16String(text.begin(), text.end()); }
 
 // Backslashes only escape when a quote follows them, so only those before a quote are doubled.
-Utf16String Quoted(Utf16View word) {
+// cmd.exe acts on quotes and percent signs even inside quotes. A backslash does not escape a
+// quote for it, so a quote is doubled: that ends and reopens cmd's quoting, keeping & | < > ^ ( )
+// inert, and the C runtime's split reads it as one quote (CommandLineToArgvW's older rule ends
+// its quoting there, but no text keeps cmd's quoting whole and satisfies that rule too). cmd
+// reads this line as typed at a prompt, where %% stays two signs and a caret inside quotes stays
+// a caret, so "%%cd:~," goes before each sign: cmd keeps the first as written (an empty name), the
+// rest, closed by the word's own sign, is an empty substring of %cd%, which always exists; no text
+// after the sign can then join it into a variable's name.
+Utf16String Quoted(Utf16View word, bool for_cmd = false) {
   Utf16String quoted(1, '"');
   std::size_t backslashes = 0;
   for (const Utf16Char c : word) {
@@ -31,21 +39,15 @@ Utf16String Quoted(Utf16View word) {
       ++backslashes;
       continue;
     }
-    quoted.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+    quoted.append(c == '"' ? 2 * backslashes : backslashes, '\\');
+    if (c == '"') quoted += for_cmd ? '"' : '\\';
+    if (c == '%' && for_cmd) quoted += Ascii("%%cd:~,");
     quoted += c;
     backslashes = 0;
   }
   quoted.append(2 * backslashes, '\\');
   quoted += '"';
   return quoted;
-}
-
-// cmd.exe expands %names% and ends its command at a line break even inside quotes, a quote
-// would end the quoting that keeps & | < > ^ ( ) inert, and NUL ends the text: nothing carries
-// these through. "!" is passed: /v:OFF turns off the delayed expansion that would act on it.
-bool CmdKeepsAsWritten(Utf16View text) {
-  constexpr Utf16Char kActedOn[] = {'"', '%', '\r', '\n', '\0'};
-  return text.find_first_of(Utf16View(kActedOn, std::size(kActedOn))) == Utf16View::npos;
 }
 
 // Letters, digits and these marks mean nothing to cmd.exe; every other character (its word
@@ -87,18 +89,28 @@ bool IsBatchFileName(Utf16View program) {
   return EqualsIgnoringAsciiCase(extension, ".bat") || EqualsIgnoringAsciiCase(extension, ".cmd");
 }
 
+// CR and LF end cmd.exe's command and NUL its text, inside quotes or not. The UTF-8 bytes are
+// looked at as they are: the conversion keeps every ASCII byte.
+bool CmdCarries(Utf16View script, const std::vector<std::string>& arguments) {
+  const auto carried = [](const auto& text) {
+    return std::ranges::none_of(text, [](auto c) { return c == '\r' || c == '\n' || c == '\0'; });
+  };
+  return carried(script) && std::ranges::all_of(arguments, carried);
+}
+
 std::optional<Utf16String> BuildBatchCommandLine(Utf16View interpreter, Utf16View script,
                                                  const std::vector<std::string>& arguments) {
-  if (!CmdKeepsAsWritten(script)) return std::nullopt;
-  // /d skips the AutoRun commands from the registry, /e:ON keeps %~1 working, /v:OFF keeps "!"
-  // literal whatever the registry says. /c drops the first and the last quote of the rest, so
-  // one extra pair around the whole command keeps the script's and the words' own quotes.
-  Utf16String line = QuoteArgument(interpreter) + Ascii(" /d /e:ON /v:OFF /c \"") + Quoted(script);
+  if (!CmdCarries(script, arguments)) return std::nullopt;
+  // /d skips the AutoRun commands from the registry, /e:ON keeps %~1 and the substring that
+  // breaks percent signs working, /v:OFF keeps "!" literal whatever the registry says. /c drops
+  // the first and the last quote of the rest, so one extra pair around the whole command keeps
+  // the script's and the words' own quotes.
+  Utf16String line =
+      QuoteArgument(interpreter) + Ascii(" /d /e:ON /v:OFF /c \"") + Quoted(script, true);
   for (const std::string& argument : arguments) {
     const Utf16String word = Utf16FromUtf8Lossy(argument);
-    if (!CmdKeepsAsWritten(word)) return std::nullopt;
     line += ' ';
-    line += IsBareBatchWord(word) ? word : Quoted(word);
+    line += IsBareBatchWord(word) ? word : Quoted(word, true);
   }
   line += '"';
   return line;
@@ -125,6 +137,11 @@ bool WaitForProcess(unsigned long pid, int timeout_ms, std::string& error) {
   }
   error = kWaitFailed;
   return false;
+}
+
+bool CanPassArguments(const std::filesystem::path& program,
+                      const std::vector<std::string>& arguments) {
+  return !platform::RefusesBatchWords(program, arguments);
 }
 
 bool LaunchApplication(const std::filesystem::path& program,

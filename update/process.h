@@ -28,16 +28,24 @@ bool WaitForProcess(unsigned long pid, int timeout_ms, std::string& error);
 // given (bytes that are not UTF-8 become U+FFFD on Windows). With stripTestEnvironment the
 // program gets the caller's environment without the four RX9_UPDATE_TEST variables (names
 // compared ignoring case), otherwise the caller's environment as it is. A `.bat` or `.cmd`
-// program on Windows runs through cmd.exe with every argument quoted for it. False with error
-// set to "Could not start the program (N)." (N: the platform's error code, e.g. 2 for a missing
-// program), "Could not prepare the program environment." or, for a batch file whose path or an
-// argument holds `"`, `%`, a line break or NUL, "The program is a batch file, and its path or
-// an argument holds a character that cannot be passed to it safely."; error is untouched on
-// success.
+// program on Windows runs through cmd.exe with every argument written for it, `"` and `%`
+// among them, so that a script forwarding %* or "%~1" hands a program each argument as given,
+// as the C runtime splits it (CommandLineToArgvW, which CurrentProcessArguments uses, parts an
+// argument where a space or tab follows a `"` in it). False with error set to "Could not start
+// the program (N)." (N: the platform's error code, e.g. 2 for a missing program), "Could not
+// prepare the program environment." or, for a batch file whose path or an argument holds CR, LF
+// or NUL (see CanPassArguments), "The program is a batch file, and its path or an argument
+// holds a character that cannot be passed to it safely."; error is untouched on success.
 bool LaunchApplication(const std::filesystem::path& program,
                        const std::vector<std::string>& arguments,
                        const std::filesystem::path& working_dir, std::string& error,
                        bool stripTestEnvironment);
+// False exactly when LaunchApplication would refuse the program for these arguments before
+// looking for it: on Windows a `.bat` or `.cmd` program whose path or an argument holds CR, LF
+// or NUL, which cmd.exe cannot carry. Reads nothing, so it can judge a program an update has
+// yet to install.
+bool CanPassArguments(const std::filesystem::path& program,
+                      const std::vector<std::string>& arguments);
 // Starts the update helper with "--job" and the job file's absolute path, in the job file's
 // folder, with the caller's environment unchanged; the caller must then exit within two
 // minutes. False with "The update helper is missing from this installation." when the helper

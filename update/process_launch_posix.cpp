@@ -101,6 +101,11 @@ int ReadStartFailure(int report_fd) {
 
 }  // namespace
 
+// A .bat or .cmd file starts like any other program here, its words passed to exec as they are.
+bool RefusesBatchWords(const std::filesystem::path&, const std::vector<std::string>&) {
+  return false;
+}
+
 StartOutcome StartProgram(const std::filesystem::path& program,
                           const std::vector<std::string>& arguments,
                           const std::filesystem::path& working_dir, bool strip_test_environment) {

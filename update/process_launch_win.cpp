@@ -83,10 +83,17 @@ std::variant<Command, StartOutcome> BatchCommand(const std::filesystem::path& pr
 
 }  // namespace
 
+bool RefusesBatchWords(const std::filesystem::path& program,
+                       const std::vector<std::string>& arguments) {
+  return IsBatchFileName(program.native()) && !CmdCarries(program.native(), arguments);
+}
+
 StartOutcome StartProgram(const std::filesystem::path& program,
                           const std::vector<std::string>& arguments,
                           const std::filesystem::path& working_dir, bool strip_test_environment) {
   Command command{program.native(), BuildCommandLine(program.native(), arguments)};
+  // Before the script is looked up, so that CanPassArguments answers for one not yet installed.
+  if (RefusesBatchWords(program, arguments)) return {.batch_unsafe = true};
   if (IsBatchFileName(program.native())) {
     std::variant<Command, StartOutcome> batch = BatchCommand(program, arguments);
     if (const auto* refused = std::get_if<StartOutcome>(&batch)) return *refused;

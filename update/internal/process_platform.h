@@ -28,6 +28,10 @@ struct StartOutcome {
   bool batch_unsafe = false;             // nothing was tried
   unsigned long code = 0;                // the platform's reason when the start was refused
 };
+// True when StartProgram refuses the program for its words alone, before anything is looked up:
+// on Windows a batch file (see IsBatchFileName) whose path or an argument cmd.exe cannot carry.
+bool RefusesBatchWords(const std::filesystem::path& program,
+                       const std::vector<std::string>& arguments);
 // Starts a program that runs on its own, never waited for.
 StartOutcome StartProgram(const std::filesystem::path& program,
                           const std::vector<std::string>& arguments,
@@ -66,9 +70,11 @@ Utf16String BuildCommandLine(Utf16View program, const std::vector<std::string>& 
 // True when Windows would run the program through cmd.exe: a .bat or .cmd name in any letter
 // case, also behind the trailing dots and spaces that Windows drops from a name.
 bool IsBatchFileName(Utf16View program);
-// The command line that makes the interpreter (cmd.exe) run the batch file with each argument
-// reaching it as written; nothing when the script's path or an argument holds a character that
-// cmd.exe would act on even inside quotes.
+// False when the script's path or an argument holds CR, LF or NUL, which no quoting carries
+// through cmd.exe.
+bool CmdCarries(Utf16View script, const std::vector<std::string>& arguments);
+// The command line that makes the interpreter (cmd.exe) run the batch file with its %* holding
+// each argument as a program's C runtime splits it back; nothing when !CmdCarries.
 std::optional<Utf16String> BuildBatchCommandLine(Utf16View interpreter, Utf16View script,
                                                  const std::vector<std::string>& arguments);
 
