@@ -141,6 +141,9 @@ TEST(InstallerChecks, RefuseEachFaultyJobOrManifestBeforeAnyChange) {
 #ifdef _WIN32
       {[](Fixture& f) { f.job.log = "C:update"; }, relative},
       {[](Fixture& f) { f.job.log = "\\update"; }, relative},
+      {[](Fixture& f) { f.job.restart = f.job.install_dir / "run.cmd", f.job.args = {"a\nb"}; },
+       "The program is a batch file, and its path or an argument holds a character that cannot be "
+       "passed to it safely."},
 #endif
       {[](Fixture& f) { f.job.install_dir = f.temp / "none"; }, missing},
       {[](Fixture& f) { f.job.install_dir = f.job.manifest; }, missing},

@@ -9,7 +9,9 @@
 #include "update/internal/install_journal.h"
 #include "update/internal/installer_platform.h"
 #include "update/internal/manifest_text.h"
+#include "update/internal/process_platform.h"
 #include "update/internal/utf8.h"
+#include "update/process.h"
 
 namespace kov::update {
 namespace {
@@ -105,6 +107,8 @@ MaybeFailure CheckJob(const UpdateJob& job) {
     if (cause) return Failure{"Cannot inspect the restart program.", cause};
     return Refusal("The restart program is outside the installation.");
   }
+  // Else the new launcher would be refused after the install, and the previous one after it.
+  if (!CanPassArguments(job.restart, job.args)) return Refusal(std::string(kBatchUnsafe));
   return std::nullopt;
 }
 

@@ -16,9 +16,6 @@ namespace {
 constexpr std::string_view kWaitCannotOpen = "The launcher process could not be opened.";
 constexpr std::string_view kWaitTimedOut = "The launcher did not exit in time.";
 constexpr std::string_view kWaitFailed = "Waiting for the launcher failed.";
-constexpr std::string_view kBatchUnsafe =
-    "The program is a batch file, and its path or an argument holds a character that cannot be "
-    "passed to it safely.";
 
 Utf16String Ascii(std::string_view text) { return Utf16String(text.begin(), text.end()); }
 

@@ -41,6 +41,12 @@ StartOutcome StartProgram(const std::filesystem::path& program,
 
 namespace kov::update {
 
+// Why LaunchApplication refuses what CanPassArguments does not accept; the installer's checks
+// refuse the same before any change.
+inline constexpr std::string_view kBatchUnsafe =
+    "The program is a batch file, and its path or an argument holds a character that cannot be "
+    "passed to it safely.";
+
 // They steer the launcher's own update tests; a program started after an update must not
 // inherit them, or it would test instead of running.
 inline constexpr std::string_view kUpdateTestVariables[] = {
