@@ -41,6 +41,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kOldVersion = "1.0.0";
 constexpr std::string_view kNewVersion = "2.0.0";
+constexpr std::string_view kHelperMark = "\nkov-updater of ";
 
 struct Layout {
   fs::path scratch;
@@ -115,16 +116,22 @@ bool LayOutInstallation(const Layout& at, const fs::path& self, const fs::path& 
          WriteText(at.install / "saves" / "slot1.sav", "player progress: level 7\n");
 }
 
-// Version 2.0.0 as the launcher would have downloaded and unpacked it: a new launcher, a replaced
+// Version 2.0.0 as the launcher would have downloaded and unpacked it: a new launcher, a new
+// update helper (the helper runs from the installation and replaces itself too), a replaced
 // file, and new files in new folders. The manifest lists them in install order.
-bool StageUpdate(const Layout& at, const fs::path& self, const fs::path& manifest) {
+bool StageUpdate(const Layout& at, const fs::path& self, const fs::path& helper,
+                 const fs::path& manifest) {
   const std::string launcher = Utf8Path(self.filename());
-  return CopyProgram(self, at.staging / self.filename()) &&
+  const fs::path staged_helper = at.staging / helper.filename();
+  return CopyProgram(self, at.staging / self.filename()) && CopyProgram(helper, staged_helper) &&
+         // Bytes after the program's end tell the versions apart; the program ignores them.
+         (std::ofstream(staged_helper, std::ios::binary | std::ios::app)
+          << kHelperMark << kNewVersion) &&
          WriteText(at.staging / "version.txt", std::string(kNewVersion)) &&
          WriteText(at.staging / "data" / "readme.txt", "Welcome to version 2.0.0.\n") &&
          WriteText(at.staging / "data" / "levels" / "level2.txt", "A new level.\n") &&
          WriteText(at.staging / "data" / "music" / "theme.txt", "A new tune.\n") &&
-         WriteText(manifest, launcher +
+         WriteText(manifest, launcher + "\n" + Utf8Path(helper.filename()) +
                                  "\nversion.txt\ndata/readme.txt\ndata/levels/level2.txt\n"
                                  "data/music/theme.txt\n");
 }
@@ -158,7 +165,9 @@ int Setup(const fs::path& scratch_arg) {
   job.restart = at.install / self.filename();
   job.log = at.update / "updater.log";
   job.args = {"report", Utf8Path(scratch), "after the update"};
-  if (!LayOutInstallation(at, self, helper) || !StageUpdate(at, self, job.manifest)) return 1;
+  if (!LayOutInstallation(at, self, helper) || !StageUpdate(at, self, helper, job.manifest)) {
+    return 1;
+  }
 
   const fs::path job_file = at.update / "job.txt";
   std::string error;

@@ -64,6 +64,9 @@ verify() {  # $1: scratch folder
   check "player's save kept" same_text "$game/saves/slot1.sav" "player progress: level 7"
   check "job file removed" test ! -e "$s/update/job.txt"
   check "staging and backup folders removed" test ! -e "$s/staged-update" -a ! -e "$s/backup"
+  check "update helper of 2.0.0 in place" grep -q "kov-updater of 2.0.0" "$game"/kov-updater*
+  # Windows keeps a running program's file: the helper's old one waits aside for the next run.
+  check "no temporary left" test -z "$(find "$game" -name '.kov-update-*' ! -name '.kov-update-self-*')"
   [ $failures -eq 0 ]
 }
 

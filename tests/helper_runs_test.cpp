@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -143,6 +144,33 @@ TEST(KilledHelper, RerunEndsWhollyNewOrWhollyOriginalWithAFailureExit) {
     std::cout << c.name << ": killed after \"" << (lines.empty() ? "" : lines.back())
               << "\", rerun " << exit_code << "\n";
   }
+}
+
+// The helper shipped in the installation and started from there replaces its own program like
+// any other file (Windows refuses to replace a running program), and the next run leaves nothing
+// of it behind.
+TEST(SelfUpdate, AHelperRunFromTheInstallationReplacesItselfAndTheNextRunLeavesNoTrace) {
+  Installation installation(1);
+  const fs::path name = fs::path("kov-updater") += test::BuiltProgram("x").extension();
+  const fs::path helper = installation.install / name;
+  fs::copy_file(test::BuiltProgram("kov-updater"), helper);
+  const fs::path job2 = installation.Job("2");
+  // Version 2's helper: the same program with bytes after its end, which it ignores.
+  const fs::path staged = job2.parent_path() / "staging" / name;
+  fs::copy_file(test::BuiltProgram("kov-updater"), staged);
+  std::ofstream(staged, std::ios::binary | std::ios::app) << "version 2";
+  std::ofstream(job2.parent_path() / "manifest.txt", std::ios::binary | std::ios::app)
+      << Utf8Path(name) << "\n";
+  const std::string helper2 = test::ReadFile(staged);
+
+  EXPECT_EQ(test::ChildProcess(helper, Args(job2)).Reap(), 0);
+  EXPECT_EQ(test::ReadFile(helper), helper2);
+  EXPECT_EQ(test::ChildProcess(helper, Args(installation.Job("3"))).Reap(), 0);
+
+  for (const auto& [path, bytes] : Snapshot(installation.install)) {
+    EXPECT_FALSE(path.starts_with(".kov-update-")) << path;
+  }
+  EXPECT_EQ(test::ReadFile(helper), helper2);
 }
 
 TEST(RacingHelpers, TwoHelpersOnOneInstallationEndWhollyOneVersion) {

@@ -9,6 +9,7 @@
 #include "update/internal/install_journal.h"
 #include "update/internal/installer_platform.h"
 #include "update/internal/manifest_text.h"
+#include "update/internal/path_rules_platform.h"
 #include "update/internal/process_platform.h"
 #include "update/internal/utf8.h"
 #include "update/process.h"
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 
 bool IsExistingFolder(const fs::path& path) {
   std::error_code ec;
-  return fs::is_directory(path, ec);
+  return fs::is_directory(platform::SystemPath(path), ec);
 }
 
 bool FoldersOverlap(const UpdateJob& job) {
@@ -113,7 +114,7 @@ MaybeFailure CheckJob(const UpdateJob& job) {
 }
 
 MaybeFailure LoadManifest(const UpdateJob& job, Entries& entries) {
-  std::ifstream in(job.manifest, std::ios::binary);
+  std::ifstream in(platform::SystemPath(job.manifest), std::ios::binary);
   if (!in) return Refusal("Cannot read the update manifest.");
   ManifestText text;
   ManifestRoots roots{PathsBelow(job.install_dir), PathsBelow(job.staging_dir)};
@@ -181,7 +182,7 @@ MaybeFailure InspectTargets(const UpdateJob& job, Entries& entries,
     }
     std::error_code unreadable;
     const EntryState state = QueryEntry(entry.target_path(), unreadable);
-    entry.staged_size = fs::file_size(entry.staged_path(), unreadable);
+    entry.staged_size = fs::file_size(platform::SystemPath(entry.staged_path()), unreadable);
     if (state == EntryState::Unknown || unreadable) {
       return Refusal("Cannot inspect " + entry.relative_path + ".");
     }

@@ -14,6 +14,7 @@
 #include "update/internal/install_rollback.h"
 #include "update/internal/path_rules_platform.h"
 #include "update/path_rules.h"
+#include "update/process.h"
 #include "update/update_job.h"
 
 namespace kov::update {
@@ -34,11 +35,13 @@ std::set<fs::path> FoldersOf(const fs::path& install_dir, const Entries& entries
   return folders;
 }
 
-bool IsLeftoverTemporary(const fs::directory_entry& item, const fs::path& install_dir) {
+// The journal and the lock are the only names of the helper that are no temporaries.
+bool IsLeftoverTemporary(const fs::path& item, const fs::path& install_dir) {
   std::error_code unreadable;
-  return IsReservedFileName(item.path().filename()) && item.path() != JournalPath(install_dir) &&
-         item.path() != LockPath(install_dir) &&
-         QueryEntry(item.path(), unreadable) == EntryState::RegularFile;
+  const fs::path name = item.filename();
+  return IsReservedFileName(name) && name != JournalPath(install_dir).filename() &&
+         name != LockPath(install_dir).filename() &&
+         QueryEntry(item, unreadable) == EntryState::RegularFile;
 }
 
 // Nobody else works on the installation while the lock is held, so every temporary name of
@@ -48,8 +51,10 @@ std::error_code RemoveTemporaries(const fs::path& install_dir, const Entries& en
   for (const fs::path& folder : FoldersOf(install_dir, entries)) {
     std::vector<fs::path> leftovers;
     std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      if (IsLeftoverTemporary(*it, install_dir)) leftovers.push_back(it->path());
+    for (fs::directory_iterator it(platform::SystemPath(folder), ec), end; !ec && it != end;
+         it.increment(ec)) {
+      const fs::path item = folder / it->path().filename();
+      if (IsLeftoverTemporary(item, install_dir)) leftovers.push_back(item);
     }
     for (const fs::path& leftover : leftovers) {
       if (const std::error_code cause = ops.remove_file(leftover)) return cause;
@@ -87,16 +92,12 @@ MaybeFailure RemoveUnpublishedJournal(const fs::path& install_dir, const Install
   return Failure{std::string(kCannotCleanUp), cause};
 }
 
-bool SamePath(const fs::path& one, const fs::path& other) {
-  return std::equal(one.begin(), one.end(), other.begin(), other.end(), platform::SameElement);
-}
-
 // A backup folder a run could have recorded: as the file system resolves it (so no link on the
 // way), and apart from the installation.
 bool IsUsableBackupFolder(const fs::path& backup_dir, const fs::path& install_dir,
                           std::error_code& cause) {
   const fs::path resolved = ResolvedPath(backup_dir, cause);
-  if (cause || !SamePath(resolved, backup_dir)) return false;
+  if (cause || !platform::SamePath(resolved, backup_dir)) return false;
   const bool apart = !PathIsWithin(backup_dir, install_dir, cause) &&
                      !PathIsWithin(install_dir, backup_dir, cause);
   return apart && !cause;
@@ -158,6 +159,21 @@ BackupMade RecordedBackup(const fs::path& install_dir, const fs::path& backup_di
 }
 
 }  // namespace
+
+void RemoveEarlierImages(const fs::path& install_dir, const InstallFileOps& ops) {
+  const fs::path folder = CurrentExecutablePath().parent_path();
+  if (!PathIsWithin(folder, install_dir)) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(platform::SystemPath(folder), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const fs::path image = folder / it->path().filename();
+    std::error_code unreadable;
+    const bool earlier = it->path().filename().native().starts_with(
+                             fs::path(std::string(kRunningImagePrefix)).native()) &&
+                         QueryEntry(image, unreadable) == EntryState::RegularFile;
+    if (earlier) ops.remove_file(image);
+  }
+}
 
 MaybeFailure LockInstallation(const fs::path& install_dir, platform::InstallationLock& lock) {
   const auto deadline = std::chrono::steady_clock::now() + kLockWait;

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "update/internal/install_journal.h"
+#include "update/internal/path_rules_platform.h"
+#include "update/path_rules.h"
 #include "update/process.h"
 
 namespace kov::update {
@@ -46,6 +48,21 @@ MaybeFailure VerifyCopy(const ManifestEntry& entry) {
   return Failure{"The installed file does not match the update: " + entry.relative_path + ".", {}};
 }
 
+// The entry whose target is the program that runs this install, when it runs from the
+// installation.
+std::optional<std::size_t> RunningProgramEntry(const UpdateJob& job, const Entries& entries) {
+  std::error_code unresolved;
+  const std::string running =
+      ResolvedRelativePath(CurrentExecutablePath(), job.install_dir, unresolved);
+  if (unresolved || running.empty()) return std::nullopt;
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    if (platform::SamePath(PathFromUtf8(entries[index].relative_path), PathFromUtf8(running))) {
+      return index;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Replacement::Replacement(const UpdateJob& job, const InstallOptions& options,
@@ -54,6 +71,7 @@ Replacement::Replacement(const UpdateJob& job, const InstallOptions& options,
 
 MaybeFailure Replacement::Run(const Entries& entries, const std::vector<std::string>& new_folders) {
   Report(options_, "replacing " + std::to_string(entries.size()) + " files");
+  running_ = RunningProgramEntry(job_, entries);
   for (std::size_t first = 0; first < entries.size();) {
     const std::size_t end = BatchEnd(entries, first);
     if (MaybeFailure failure = ReplaceBatch(entries, first, end)) return failure;
@@ -83,7 +101,7 @@ MaybeFailure Replacement::ReplaceBatch(const Entries& entries, std::size_t first
   }
   for (std::size_t index = first; index < end; ++index) {
     const std::span<const fs::path> left = std::span(temporaries).subspan(index - first);
-    if (MaybeFailure failure = PutInPlace(entries[index], left.front())) {
+    if (MaybeFailure failure = PutInPlace(entries[index], index, left.front())) {
       RemoveEach(left, ops_);
       return failure;
     }
@@ -115,13 +133,28 @@ MaybeFailure Replacement::WriteTemporaryFor(const ManifestEntry& entry, std::siz
   return std::nullopt;
 }
 
+// Windows refuses to replace or remove the file of a running program, but lets it be renamed,
+// and the program runs on from the new name. So a helper that runs from the installation and
+// replaces itself first moves its own program aside, under a reserved name that a later run
+// removes once this one has ended (POSIX removes it at once). The journal needs no word of it:
+// the target is restored from its backup like any other, and recovery removes the reserved name.
+std::error_code Replacement::MoveRunningProgramAside(const ManifestEntry& entry) {
+  const fs::path aside = FreeTemporaryName(entry.target_path().parent_path(),
+                                           std::string(kRunningImagePrefix) + process_id_ + "-");
+  if (aside.empty()) return std::make_error_code(std::errc::file_exists);
+  return ops_.rename_file(entry.target_path(), aside);
+}
+
 // Through the caller's hook where there is one, which answers no code: its failure is told by
 // the sentence alone.
-MaybeFailure Replacement::PutInPlace(const ManifestEntry& entry, const fs::path& temporary) {
+MaybeFailure Replacement::PutInPlace(const ManifestEntry& entry, std::size_t index,
+                                     const fs::path& temporary) {
   std::error_code cause;
-  const bool replaced = options_.replace_file
-                            ? options_.replace_file(temporary, entry.target_path())
-                            : !(cause = ops_.rename_file(temporary, entry.target_path()));
+  if (index == running_) cause = MoveRunningProgramAside(entry);
+  const bool replaced =
+      !cause &&
+      (options_.replace_file ? options_.replace_file(temporary, entry.target_path())
+                             : !(cause = ops_.rename_file(temporary, entry.target_path())));
   if (!replaced) return Failure{"Cannot replace " + entry.relative_path + ".", cause};
   folders_.Touched(entry.target_path().parent_path());
   return std::nullopt;

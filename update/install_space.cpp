@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include "update/internal/path_rules_platform.h"
+
 namespace kov::update {
 namespace {
 
@@ -30,7 +32,7 @@ MaybeFailure CheckFreeSpace(const UpdateJob& job, const Entries& entries, const 
   for (const ManifestEntry& entry : entries) {
     std::error_code unknown;
     if (entry.target_existed) {
-      const std::uintmax_t size = fs::file_size(entry.target_path(), unknown);
+      const std::uintmax_t size = fs::file_size(platform::SystemPath(entry.target_path()), unknown);
       if (!unknown) backup.Add(size);
     }
     install.Add(entry.staged_size);

@@ -89,6 +89,7 @@ void CloseRun(const UpdateJob& job, const BackupMade& made, const InstallFileOps
   if (const std::error_code journal_kept = RemoveJournal(job.install_dir, ops)) return;
   RemoveBackup(job.backup_dir, made, ops, options);
   ops.remove_tree(job.staging_dir);
+  RemoveEarlierImages(job.install_dir, ops);
 }
 
 // Undoes the replacement after the failure that caused it. Recovery must undo from here on too,
@@ -130,6 +131,7 @@ InstallResult InstallFilesWith(const UpdateJob& job, const InstallOptions& optio
   if (MaybeFailure failure = LockAndRecover(job.install_dir, options, ops, lock, status)) {
     return Ended(status, *failure);
   }
+  RemoveEarlierImages(job.install_dir, ops);
   Entries entries;
   if (MaybeFailure refused = LoadManifest(job, entries)) return Refused(options, *refused);
   Report(options, "manifest entries: " + std::to_string(entries.size()));

@@ -89,8 +89,11 @@ std::error_code CopyFileOver(const fs::path& source, const fs::path& destination
 
 // A copy, not a second link: the read-only attribute belongs to the file, not to a name, so
 // lifting it from a target to replace it would lift it from its backup too; and flushing a
-// second link opens the original for writing, which a scanner reading it refuses.
+// second link opens the original for writing, which a scanner reading it refuses. A killed
+// run's backup can be a second name of the original all the same (a rollback puts an original
+// back as one), and a copy written into it would be written into the original: it goes first.
 std::error_code BackUpFile(const fs::path& original, const fs::path& backup) {
+  if (const std::error_code cause = RemoveFile(backup)) return cause;
   return CopyFileOver(original, backup);
 }
 
@@ -188,8 +191,8 @@ std::error_code QueryVolumeSpace(const fs::path& folder, VolumeSpace& space) {
   ULARGE_INTEGER available{};
   wchar_t root[MAX_PATH + 1] = {};
   DWORD serial = 0;
-  if (!GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr) ||
-      !GetVolumePathNameW(folder.c_str(), root, MAX_PATH + 1) ||
+  if (!GetDiskFreeSpaceExW(Win32Path(folder).c_str(), &available, nullptr, nullptr) ||
+      !GetVolumePathNameW(Win32Path(folder).c_str(), root, MAX_PATH + 1) ||
       !GetVolumeInformationW(root, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0)) {
     return LastError();
   }

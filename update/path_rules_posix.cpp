@@ -8,6 +8,8 @@ namespace kov::update::platform {
 
 namespace fs = std::filesystem;
 
+fs::path SystemPath(const fs::path& path) { return path; }
+
 std::filesystem::path WeaklyCanonical(const fs::path& path, std::error_code& ec) {
   const fs::path absolute = fs::absolute(path, ec);
   if (ec) return {};

@@ -66,6 +66,8 @@ bool IsReparsePoint(DWORD attributes) {
 
 }  // namespace
 
+fs::path SystemPath(const fs::path& path) { return Win32Path(path); }
+
 fs::path WeaklyCanonical(const fs::path& path, std::error_code& ec) {
   fs::path existing = fs::absolute(path, ec);
   if (ec) return {};

@@ -48,9 +48,10 @@ bool CanPassArguments(const std::filesystem::path& program,
                       const std::vector<std::string>& arguments);
 // Starts the update helper with "--job" and the job file's absolute path, in the job file's
 // folder, with the caller's environment unchanged; the caller must then exit within two
-// minutes. False with "The update helper is missing from this installation." when the helper
-// or the job file is not an existing regular file, "The update job file's path has no UTF-8
-// form.", or one of LaunchApplication's sentences.
+// minutes. The helper may lie in the installation it updates and be one of the update's files:
+// it moves its own running program aside to replace it. False with "The update helper is missing
+// from this installation." when the helper or the job file is not an existing regular file, "The
+// update job file's path has no UTF-8 form.", or one of LaunchApplication's sentences.
 bool LaunchUpdateHelper(const std::filesystem::path& helper, const std::filesystem::path& job_file,
                         std::string& error);
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <memory>
 
+#include "update/internal/path_rules_platform.h"
 #include "update/internal/sha256_engine.h"
 #include "update/internal/sha256_rounds.h"
 #include "update/internal/utf8.h"
@@ -158,7 +159,7 @@ std::string Sha256Hex(std::string_view text) { return Sha256Hex(text, PreferredS
 
 std::string Sha256FileHex(const std::filesystem::path& path, std::string& error,
                           Sha256Engine engine) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::SystemPath(path), std::ios::binary);
   if (!in) {
     error = CannotRead(path);
     return {};

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "update/internal/path_rules_platform.h"
 #include "update/internal/update_job_text.h"
 #include "update/internal/utf8.h"
 
@@ -178,7 +179,7 @@ bool WriteUpdateJob(const std::filesystem::path& file, const UpdateJob& job, std
   error.clear();
   const auto text = BuildJobText(job, error);
   if (!text) return false;
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  std::ofstream out(platform::SystemPath(file), std::ios::binary | std::ios::trunc);
   if (out.is_open()) {
     out.write(text->data(), static_cast<std::streamsize>(text->size()));
     out.close();  // the final flush can fail too (a full disk), so check after it
@@ -208,7 +209,7 @@ std::optional<UpdateJob> ParseUpdateJob(std::istream& in, std::string& error) {
 
 std::optional<UpdateJob> ReadUpdateJob(const std::filesystem::path& file, std::string& error) {
   error.clear();
-  std::ifstream in(file, std::ios::binary);
+  std::ifstream in(platform::SystemPath(file), std::ios::binary);
   if (!in.is_open()) {
     error = kCannotRead;
     return std::nullopt;

@@ -51,6 +51,9 @@ std::string ForbiddenEntrySentence(std::string_view relative_path);
 // Every name the helper places in an installation starts so; compared without case, as
 // Windows compares names.
 inline constexpr std::string_view kReservedPrefix = ".kov-update-";
+// The start of the name under which a helper that runs from the installation moves its own
+// program aside to replace it.
+inline constexpr std::string_view kRunningImagePrefix = ".kov-update-self-";
 
 // True when any element of a normalised relative path is one of the helper's reserved names.
 bool HasReservedName(std::string_view relative_path);

@@ -22,4 +22,8 @@ MaybeFailure LockInstallation(const std::filesystem::path& install_dir,
 MaybeFailure Recover(const std::filesystem::path& install_dir, const InstallOptions& options,
                      const InstallFileOps& ops);
 
+// Removes the programs that helpers run from the installation moved aside to replace themselves,
+// beside this one's, where they have ended; one that still runs stays for a later run.
+void RemoveEarlierImages(const std::filesystem::path& install_dir, const InstallFileOps& ops);
+
 }  // namespace kov::update

@@ -3,6 +3,8 @@
 // Internal to the installer: the replacement of every target by its staged file, each through a
 // temporary beside it and one move, proved equal right after, and the durable completion.
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -32,7 +34,9 @@ class Replacement {
   MaybeFailure ReplaceBatch(const Entries& entries, std::size_t first, std::size_t end);
   MaybeFailure WriteTemporaryFor(const ManifestEntry& entry, std::size_t index,
                                  std::filesystem::path& temporary);
-  MaybeFailure PutInPlace(const ManifestEntry& entry, const std::filesystem::path& temporary);
+  MaybeFailure PutInPlace(const ManifestEntry& entry, std::size_t index,
+                          const std::filesystem::path& temporary);
+  std::error_code MoveRunningProgramAside(const ManifestEntry& entry);
 
   const UpdateJob& job_;
   const InstallOptions& options_;
@@ -40,6 +44,7 @@ class Replacement {
   const std::string process_id_;
   Replaced replaced_;
   FolderSyncs folders_;
+  std::optional<std::size_t> running_;  // the entry that is this very program, if any
 };
 
 }  // namespace kov::update

@@ -3,12 +3,17 @@
 // The operating-system half of the path rules. The portable rules in path_rules.cpp walk
 // elements and decide; these functions only ask the file system, and never throw.
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <system_error>
 
 namespace kov::update::platform {
+
+// The form in which the system takes a path of any length, for calls that do not widen it
+// themselves (the standard streams and filesystem library): the \\?\ form on Windows.
+std::filesystem::path SystemPath(const std::filesystem::path& path);
 
 // Absolute form with every link of the longest existing leading part resolved, the rest
 // appended and folded lexically. Sets ec when the file system cannot tell.
@@ -37,5 +42,10 @@ std::filesystem::path::string_type FoldedElement(const std::filesystem::path& el
 
 // Whether two path elements name the same thing on this platform's file systems.
 bool SameElement(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Whether two paths name the same thing element by element, as written.
+inline bool SamePath(const std::filesystem::path& one, const std::filesystem::path& other) {
+  return std::equal(one.begin(), one.end(), other.begin(), other.end(), SameElement);
+}
 
 }  // namespace kov::update::platform
