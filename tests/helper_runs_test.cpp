@@ -164,13 +164,13 @@ TEST(SelfUpdate, AHelperRunFromTheInstallationReplacesItselfAndTheNextRunLeavesN
   const std::string helper2 = test::ReadFile(staged);
 
   EXPECT_EQ(test::ChildProcess(helper, Args(job2)).Reap(), 0);
-  EXPECT_EQ(test::ReadFile(helper), helper2);
+  EXPECT_TRUE(test::ReadFile(helper) == helper2) << "the helper of version 2 is not in place";
   EXPECT_EQ(test::ChildProcess(helper, Args(installation.Job("3"))).Reap(), 0);
 
   for (const auto& [path, bytes] : Snapshot(installation.install)) {
     EXPECT_FALSE(path.starts_with(".kov-update-")) << path;
   }
-  EXPECT_EQ(test::ReadFile(helper), helper2);
+  EXPECT_TRUE(test::ReadFile(helper) == helper2) << "the helper of version 2 is not in place";
 }
 
 TEST(RacingHelpers, TwoHelpersOnOneInstallationEndWhollyOneVersion) {
