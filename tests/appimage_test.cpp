@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "tests/test_util.h"
-#include "tests/tree_snapshot.h"
 
 namespace kov::update {
 namespace {

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "tests/install_fixture.h"
-#include "tests/log_lines.h"
 #include "update/internal/utf8.h"
 #include "update/internal/windows_path_text.h"
 

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "tests/test_util.h"
-#include "tests/tree_snapshot.h"
 #include "update/update_job.h"
 #include "updater/driver.h"
 

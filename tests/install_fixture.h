@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "tests/test_util.h"
-#include "tests/tree_snapshot.h"
 #include "update/installer.h"
 #include "update/internal/install_file_ops.h"
 

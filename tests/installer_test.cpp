@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "tests/install_fixture.h"
-#include "tests/log_lines.h"
 #include "tests/test_util.h"
 #include "update/internal/install_file_ops.h"
 #include "update/process.h"

@@ -1,13 +1,17 @@
 #pragma once
 
-// Shared by the tests: private scratch folders, whole-file reads and writes, waiting for what
-// started programs write, and the paths of the helper programs built beside the test binaries.
+// Shared by the tests: private scratch folders, whole-file reads and writes, folder trees as
+// values, waiting for what started programs write, log lines, and the paths of the helper
+// programs built beside the test binaries.
+
+#include <gmock/gmock.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <string>
 #include <string_view>
@@ -47,6 +51,12 @@ class TempDir {
   }
   ~TempDir() {
     std::error_code ec;
+    // Windows removes no read-only file.
+    for (std::filesystem::recursive_directory_iterator it(path_, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_write,
+                                   std::filesystem::perm_options::add, ec);
+    }
     std::filesystem::remove_all(path_, ec);
   }
   TempDir(const TempDir&) = delete;
@@ -77,6 +87,31 @@ inline std::string ReadFile(const std::filesystem::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+using Tree = std::map<std::string, std::string>;
+
+// Every file (with its bytes) below root by generic relative path, and every folder as "<dir>"
+// unless folders are left out.
+inline Tree Snapshot(const std::filesystem::path& root, bool with_folders = true) {
+  Tree tree;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code unresolved;  // a link that leads nowhere counts as a file
+    const bool folder = it->is_directory(unresolved);
+    if (folder && !with_folders) continue;
+    tree[it->path().lexically_relative(root).generic_string()] =
+        folder ? "<dir>" : ReadFile(it->path());
+  }
+  return tree;
+}
+
+// Windows reads only the owner's write permission, as the read-only attribute.
+inline void SetWritable(const std::filesystem::path& file, bool writable) {
+  std::filesystem::permissions(
+      file, std::filesystem::perms::owner_write,
+      writable ? std::filesystem::perm_options::add : std::filesystem::perm_options::remove);
+}
+
 // Started programs run on their own: the file's bytes once it ends in a line end, or an empty
 // text when that does not happen within the bound.
 inline std::string AwaitFile(const std::filesystem::path& file,
@@ -103,6 +138,16 @@ inline std::vector<std::string> LinesOf(std::string_view text) {
     text.remove_prefix(end + 1);
   }
   return lines;
+}
+
+// A log line "system error: N" with the platform's own nonzero code. gtest's regular expressions
+// on Windows know no character classes.
+inline auto IsSystemErrorLine() {
+#ifdef _WIN32
+  return ::testing::MatchesRegex("system error: \\d+");
+#else
+  return ::testing::MatchesRegex("system error: [1-9][0-9]*");
+#endif
 }
 
 // A program from tests/helpers/ or the updater, built into the same folder as the test.

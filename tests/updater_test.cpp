@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "tests/install_fixture.h"
-#include "tests/log_lines.h"
 #include "tests/test_util.h"
 #include "update/installer.h"
 #include "update/process.h"

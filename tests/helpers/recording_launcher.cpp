@@ -4,10 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
-#include "tests/test_util.h"
 #include "update/process.h"
 #include "update/update_job.h"
 
@@ -15,7 +15,8 @@ int main() {
   const std::vector<std::string> args = kov::update::CurrentProcessArguments();
   if (args.empty()) return 2;
   const std::filesystem::path program = kov::update::CurrentExecutablePath();
-  std::string line = kov::test::ReadFile(program.parent_path() / "version.txt");
+  std::ifstream version(program.parent_path() / "version.txt", std::ios::binary);
+  std::string line(std::istreambuf_iterator<char>(version), {});
   if (line.empty()) line = "none";
   for (std::size_t i = 1; i < args.size(); ++i) line += "|" + args[i];
   line += "\n";
