@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/install_fixture.h"
+#include "tests/test_util.h"
 #include "update/internal/utf8.h"
 #include "update/internal/windows_path_text.h"
 
@@ -180,12 +181,6 @@ TEST(Aliases, PathThatCannotBeResolvedIsReportedWithTheSystemCode) {
   }
 }
 
-// Windows reads only the owner's write permission, as the read-only attribute.
-void SetWritable(const fs::path& file, bool writable) {
-  fs::permissions(file, fs::perms::owner_write,
-                  writable ? fs::perm_options::add : fs::perm_options::remove);
-}
-
 // An installation with a launcher and a data file, and an update that replaces both and adds
 // data/new.txt; the staged files' text tells the update's version.
 struct Update : test::InstallFixture {
@@ -197,7 +192,7 @@ struct Update : test::InstallFixture {
   void Stage(const std::string& version, bool read_only) const {
     for (const std::string file : {"bin/launcher.exe", "data/a.txt", "data/new.txt"}) {
       test::WriteFile(job.staging_dir / file, file + " " + version);
-      if (read_only && file != "data/a.txt") SetWritable(job.staging_dir / file, false);
+      if (read_only && file != "data/a.txt") test::SetWritable(job.staging_dir / file, false);
     }
     Manifest("bin/launcher.exe\ndata/a.txt\ndata/new.txt\n");
   }
@@ -259,10 +254,11 @@ TEST(HeldFiles, ShortHoldsAreWaitedOutAndLongOnesFailCleanly) {
 }
 
 // Windows refuses to replace or remove a read-only file; an installed file keeps the staged
-// file's attributes, so the next update meets them again.
-TEST(ReadOnlyFiles, ReplacedTwiceInARowAndRolledBackWithoutLeftovers) {
+// file's attributes, so the next update meets them again. Its rollback is swept with every
+// failed operation.
+TEST(ReadOnlyFiles, ReplacedTwiceInARow) {
   Update update;
-  SetWritable(update.job.install_dir / "bin/launcher.exe", false);
+  test::SetWritable(update.job.install_dir / "bin/launcher.exe", false);
 #ifdef _WIN32
   const fs::path hidden = update.job.install_dir / "data/a.txt";
   ASSERT_TRUE(SetFileAttributesW(hidden.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
@@ -277,26 +273,6 @@ TEST(ReadOnlyFiles, ReplacedTwiceInARowAndRolledBackWithoutLeftovers) {
               fs::perms::none);
     EXPECT_FALSE(update.WorkFoldersExist());
   }
-
-  // The last file fails, after the read-only ones are in place: all must go back.
-  SetWritable(update.job.install_dir / "data/new.txt", true);
-  fs::remove(update.job.install_dir / "data/new.txt");
-  const test::Tree before = Snapshot(update.job.install_dir);
-  update.Stage("4", true);
-  int moves = 0;
-  update.replace = [&moves](const fs::path& from, const fs::path& to) {
-    if (++moves == 3) return false;
-    std::error_code ec;
-    fs::rename(from, to, ec);
-    return !ec;
-  };
-  const InstallResult result = update.Run();
-  EXPECT_EQ(result.status, InstallStatus::RolledBack) << result.error;
-  EXPECT_THAT(update.lines, ::testing::Not(Contains(StartsWith("rollback failed"))));
-  EXPECT_EQ(Snapshot(update.job.install_dir), before);
-  EXPECT_FALSE(update.WorkFoldersExist());
-  // Windows removes no read-only file: the scratch folder could not go otherwise.
-  SetWritable(update.job.restart, true);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
-#include <optional>
-#include <set>
+#include <functional>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/install_fixture.h"
@@ -20,76 +23,20 @@ using test::Call;
 using test::Snapshot;
 using test::Tree;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::Matcher;
+using ::testing::StartsWith;
 
-// The process dies: thrown by an operation before it touches the disk, it unwinds through the
-// installer without any further file operation, as a kill stops every later step. (Failing
-// every later operation instead would let the run go on reading, hashing and deciding, which a
-// dead process does not.)
-struct Killed {};
+const std::string kNotRestored = "The previous files could not be restored.";
 
-// Counts the disk-changing operations, kills the run before operation kill_at, and keeps what a
-// power cut would lose: the files whose content was written but not yet flushed, the backups
-// not yet synced (a backup may be a second name of its original, so it is lost whole), and the
-// renames whose folder was not synced since.
-struct Crash {
-  explicit Crash(int kill_at) : kill_at(kill_at) {}
-  int kill_at;
-  int count = 0;
-  std::set<fs::path> unflushed, unsynced_backups;
-  struct Rename {
-    fs::path from, to;
-    std::optional<std::string> replaced;  // what `to` held before
-  };
-  std::vector<Rename> unsynced;
-  std::optional<std::string> replaced;  // by the rename under way
-
-  InstallFileOps Wrap(const InstallFileOps& real) {
-    test::Watcher watcher;
-    watcher.before = [this](const Call& call) {
-      if (count++ == kill_at) throw Killed{};
-      const bool held = call.op == "rename" && fs::exists(call.paths[1]);
-      replaced = held ? std::optional(test::ReadFile(call.paths[1])) : std::nullopt;
-      return std::error_code();
-    };
-    watcher.succeeded = [this](const Call& call) {
-      if (call.op == "copy" || call.op == "write") unflushed.insert(call.paths.back());
-      const bool moved = call.op == "move" || call.op == "rename";
-      if (moved && unflushed.erase(call.paths[0]) > 0) unflushed.insert(call.paths[1]);
-      if (call.op == "flush" || call.op == "remove") unflushed.erase(call.paths[0]);
-      if (call.op == "back up") unsynced_backups.insert(call.paths[1]);
-      if (call.op == "sync") {
-        for (const fs::path& file : call.paths) unflushed.erase(file), unsynced_backups.erase(file);
-      }
-      if (call.op == "rename") unsynced.push_back({call.paths[0], call.paths[1], replaced});
-      // A durable move syncs its folder too.
-      const fs::path synced = call.op == "move" ? call.paths[1].parent_path() : call.paths[0];
-      if (call.op == "sync folder" || call.op == "move") {
-        std::erase_if(unsynced, [&](const Rename& r) { return r.to.parent_path() == synced; });
-      }
-    };
-    return test::Watched(real, watcher);
-  }
-  // What a power cut at the kill leaves: unflushed files empty, unsynced backups and renames
-  // undone.
-  void LoseUnflushed() const {
-    for (const fs::path& backup : unsynced_backups) fs::remove(backup);
-    for (const fs::path& file : unflushed) {
-      if (fs::exists(file)) test::WriteFile(file, "");
-    }
-    for (auto r = unsynced.rbegin(); r != unsynced.rend(); ++r) {
-      if (!fs::exists(r->to)) continue;  // the rename failed or was removed since
-      test::WriteFile(r->from, test::ReadFile(r->to));
-      if (r->replaced) test::WriteFile(r->to, *r->replaced);
-      if (!r->replaced) fs::remove(r->to);
-    }
-  }
-};
-
-// Replaced files, the launcher among them, and a new file in a new folder.
+// Replaced files, the launcher among them, a new file in a new folder, and a file the update
+// leaves alone. The manifest has blank lines, both line ends, a second spelling of an entry and
+// no line end at its end.
 struct Scene : test::InstallFixture {
   Tree original, updated;
+  std::vector<std::size_t> calls_before;  // by log line: the operations made before it
   Scene() {
-    for (const char* kept : {"bin/launcher.exe", "data/a.dat", "keep.txt"}) {
+    for (const char* kept : {"bin/launcher.exe", "data/a.dat", "docs/readme.txt", "keep.txt"}) {
       Installed(kept, std::string("old ") + kept);
     }
     original = Snapshot(job.install_dir);
@@ -98,24 +45,42 @@ struct Scene : test::InstallFixture {
     for (const std::string& path : kUpdate) updated[path] = "new " + path;
     updated["new"] = updated["new/deep"] = "<dir>";
   }
-  void Stage() const { Update(kUpdate); }
-  InstallResult RunWith(bool relaunch, const InstallFileOps& ops) {
-    return InstallFilesWith(job, {}, relaunch, ops);
+  void Stage() const {
+    Update(kUpdate);
+    Manifest(
+        "\r\n\nbin/launcher.exe\r\ndata/a.dat\n\r\ndocs/readme.txt\nbin/./launcher.exe\n"
+        "new/deep/b.dat");
+  }
+  InstallResult RunWith(bool relaunch, test::Fault& fault) {
+    lines.clear(), calls_before.clear();
+    const InstallOptions options{{}, [&](std::string_view line) {
+                                   lines.emplace_back(line);
+                                   calls_before.push_back(fault.calls.size());
+                                 }};
+    return InstallFilesWith(job, options, relaunch, fault.Wrap());
+  }
+  std::string Relative(const fs::path& path) const {
+    return path.lexically_relative(job.install_dir).generic_string();
+  }
+  // The entry an operation works for: the one in the folder it names or names a file in.
+  std::string EntryOf(const Call& call) const {
+    for (const std::string& entry : kUpdate) {
+      const fs::path folder = (job.install_dir / entry).parent_path();
+      for (const fs::path& path : call.paths) {
+        if (path == folder || path.parent_path() == folder) return entry;
+      }
+    }
+    return "?";
   }
   inline static const std::vector<std::string> kUpdate = {"bin/launcher.exe", "data/a.dat",
-                                                          "new/deep/b.dat"};
+                                                          "docs/readme.txt", "new/deep/b.dat"};
 };
 
-// The system's operations, with the replacement of one target failing when one is given.
-InstallFileOps OpsFailingMoveTo(const Scene& scene, const char* target) {
-  InstallFileOps ops = SystemInstallFileOps();
-  if (target == nullptr) return ops;
-  test::Watcher watcher;
-  watcher.before = [to = scene.job.install_dir / target](const Call& call) {
-    const bool fails = call.op == "rename" && call.paths[1] == to;
-    return fails ? std::make_error_code(std::errc::io_error) : std::error_code();
+// Whether the run stops with the replacement of a target.
+std::function<bool(const Call&)> FailsMoveTo(const Scene& scene, const char* target) {
+  return [to = target ? scene.job.install_dir / target : fs::path()](const Call& call) {
+    return call.op == "rename" && call.paths[1] == to;
   };
-  return test::Watched(ops, watcher);
 }
 
 // Stops a run dead after every prefix of its disk operations, of the install and of its
@@ -136,11 +101,10 @@ TEST(CrashRecovery, EveryCrashPointRecoversToOneWholeVersion) {
     int operations = 0;
     {
       Scene scene;
-      Crash counting(-1);
-      const InstallResult result =
-          scene.RunWith(c.relaunch, counting.Wrap(OpsFailingMoveTo(scene, c.failing_move)));
+      test::Fault counting{.picks = FailsMoveTo(scene, c.failing_move)};
+      const InstallResult result = scene.RunWith(c.relaunch, counting);
       ASSERT_EQ(result.status, c.status) << c.name << ": " << result.error;
-      operations = counting.count;
+      operations = static_cast<int>(counting.calls.size());
     }
     bool reached_new = false;
     for (int kill_at = 0; kill_at < operations; ++kill_at) {
@@ -148,12 +112,11 @@ TEST(CrashRecovery, EveryCrashPointRecoversToOneWholeVersion) {
         SCOPED_TRACE(std::string(c.name) + ", killed before operation " + std::to_string(kill_at) +
                      " of " + std::to_string(operations) + (lose_unflushed ? ", power cut" : ""));
         Scene scene;
-        Crash crash(kill_at);
-        EXPECT_THROW(scene.RunWith(c.relaunch, crash.Wrap(OpsFailingMoveTo(scene, c.failing_move))),
-                     Killed);
+        test::Fault crash{.at = kill_at, .kill = true, .picks = FailsMoveTo(scene, c.failing_move)};
+        EXPECT_THROW(scene.RunWith(c.relaunch, crash), test::Killed);
         if (lose_unflushed) crash.LoseUnflushed();
         if (IsInterruptedUpdatePending(scene.job.install_dir)) {
-          for (const char* kept : {"bin/launcher.exe", "data/a.dat"}) {
+          for (const char* kept : {"bin/launcher.exe", "data/a.dat", "docs/readme.txt"}) {
             EXPECT_EQ(test::ReadFile(scene.job.backup_dir / kept), scene.original.at(kept));
           }
         }
@@ -171,17 +134,139 @@ TEST(CrashRecovery, EveryCrashPointRecoversToOneWholeVersion) {
         }
 
         scene.Stage();
-        EXPECT_EQ(scene.RunWith(false, SystemInstallFileOps()).status, InstallStatus::Installed);
+        EXPECT_EQ(scene.Run().status, InstallStatus::Installed);
         EXPECT_EQ(Snapshot(scene.job.install_dir), scene.updated);
       }
     }
   }
 }
 
+// Fails each disk operation in turn with EIO, of an install and of one whose new launcher cannot
+// start, which sweeps its rollback too; the run without a fault comes last. Each run ends as its
+// outcome says: installed with the new tree, or after a failed backup or a rollback with the
+// original one, and its work folders gone; a failed rollback keeps the journal, the backup and
+// the staged update for a recovery, and a failed clean-up what it could not remove.
+TEST(FailedOperations, EachEndsAsItsOutcomeSaysAndARecoveryFinishesWhatItLeaves) {
+  const std::string no_folder = "Cannot create the update backup folder.";
+  const std::string backup_unsynced = "The update backup could not be written to disk.";
+  const std::string unsynced = "Cannot write the new files to disk.";
+  // By phase ("b"acking up, "r"eplacing) and failed operation: the sentence; @ is its entry.
+  const std::map<std::string, std::string> sentences = {
+      {"b folders", no_folder},
+      {"b write", no_folder},  // the backup folder's mark
+      {"b back up", "Cannot back up @."},
+      {"b sync", backup_unsynced},
+      {"b sync folder", backup_unsynced},
+      {"r folders", "Cannot create the folder for @."},
+      {"r copy", "Cannot write @."},
+      {"r rename", "Cannot replace @."},
+      {"r sync", unsynced},
+      {"r sync folder", unsynced}};
+  // By failed clean-up operation: whether the journal, the backup and the staged update stay.
+  const std::map<std::string, std::array<bool, 3>> clean_up_keeps = {
+      {"remove", {true, true, true}},
+      {"sync folder", {false, true, true}},  // the journal's removal is not on the disk
+      {"remove backup", {false, true, false}},
+      {"tree", {false, false, true}}};
+  for (const bool relaunch : {false, true}) {
+    Scene reference;
+    test::Fault none;
+    const InstallResult done = reference.RunWith(relaunch, none);
+    std::vector<Matcher<std::string>> done_lines = {
+        "manifest entries: 4", "backup start",         "backup complete",
+        "replacing 4 files",   "replacement complete", "verification complete"};
+    if (relaunch) {
+      done_lines.insert(done_lines.end(), {"restart start", StartsWith("restart failed: "),
+                                           "rollback start", "rollback complete"});
+    }
+    EXPECT_THAT(reference.lines, ElementsAreArray(done_lines));
+    ASSERT_EQ(done.status,
+              relaunch ? InstallStatus::RestartFailedRolledBack : InstallStatus::Installed);
+    const std::size_t clean_up =
+        std::ranges::find_if(none.calls,
+                             [](const Call& call) {
+                               return call.op == "remove" &&
+                                      call.paths[0].filename() == ".kov-update-journal";
+                             }) -
+        none.calls.begin();
+    for (std::size_t i = 0; i <= none.calls.size(); ++i) {
+      Scene scene;
+      test::SetWritable(scene.job.install_dir / "docs/readme.txt", false);
+      test::Fault fault{.at = static_cast<int>(i)};
+      const InstallResult result = scene.RunWith(relaunch, fault);
+
+      // The lines up to the last one before the failed operation, and then what it must end as.
+      std::vector<std::string> lines(
+          reference.lines.begin(),
+          reference.lines.begin() + (std::ranges::upper_bound(reference.calls_before, i) -
+                                     reference.calls_before.begin()));
+      const std::string phase = lines.back();
+      const Call failed = i < fault.calls.size() ? fault.calls[i] : Call{"none", {{}}};
+      const std::string entry = scene.EntryOf(failed);
+      SCOPED_TRACE(failed.op + " " + Utf8Path(failed.paths.back()) + " after " + phase);
+      InstallResult expected = done;
+      std::array<bool, 3> kept = {false, false, false};
+      Tree tree = done.status == InstallStatus::Installed ? scene.updated : scene.original;
+      const auto stays = [&](fs::path path, const std::string& bytes) {
+        for (tree[scene.Relative(path)] = bytes;
+             (path = path.parent_path()) != scene.job.install_dir;) {
+          tree[scene.Relative(path)] = "<dir>";
+        }
+      };
+      if (i >= clean_up) {
+        lines = reference.lines;
+        if (failed.op == "remove backup") {
+          lines.push_back("backup folder kept: " + Utf8Path(scene.job.backup_dir));
+        }
+        if (i < none.calls.size()) kept = clean_up_keeps.at(failed.op);
+      } else if (phase == "rollback start" && failed.op == "remove folder") {
+        stays(failed.paths[0], "<dir>");  // which the run goes past
+        lines.push_back("rollback complete");
+      } else if (phase == "rollback start") {
+        expected = {InstallStatus::RestartFailedRollbackFailed, kNotRestored};
+        kept = {true, true, true};
+        // The rollback goes on past the failure: only this entry is not back.
+        if (failed.op != "sync folder") stays(scene.job.install_dir / entry, "new " + entry);
+        lines.insert(lines.end(), {"rollback failed", "system error: 5"});
+      } else if (phase.starts_with("restart failed")) {  // the rolling-back record, not needed
+        lines.insert(lines.end(), {"rollback start", "rollback complete"});
+      } else {
+        const bool backing_up = phase == "backup start";
+        const bool journal = failed.paths[0].filename() == ".kov-update-journal.tmp";
+        std::string sentence = journal ? "Cannot record the update in the installation."
+                                       : sentences.at((backing_up ? "b " : "r ") + failed.op);
+        if (const std::size_t at = sentence.find('@'); at != std::string::npos) {
+          sentence.replace(at, 1, entry);
+        }
+        expected = {backing_up ? InstallStatus::BackupFailed : InstallStatus::RolledBack, sentence};
+        tree = scene.original;
+        lines.insert(lines.end(), {(backing_up ? "backup failed: " : "install failed: ") + sentence,
+                                   "system error: 5"});
+        if (!backing_up) lines.insert(lines.end(), {"rollback start", "rollback complete"});
+      }
+
+      EXPECT_EQ(result.status, expected.status);
+      EXPECT_EQ(result.error, expected.error);
+      EXPECT_EQ(scene.lines, lines);
+      Tree installed = Snapshot(scene.job.install_dir);
+      EXPECT_EQ(installed.erase(".kov-update-journal"), kept[0] ? 1u : 0u);
+      EXPECT_EQ(installed, tree);
+      EXPECT_EQ(fs::exists(scene.job.backup_dir), kept[1]);
+      EXPECT_EQ(fs::exists(scene.job.staging_dir), kept[2]);
+      if (!kept[0]) continue;
+      std::string error;
+      EXPECT_TRUE(RecoverInterruptedUpdate(scene.job.install_dir, {}, error)) << error;
+      EXPECT_EQ(Snapshot(scene.job.install_dir),
+                result.status == InstallStatus::Installed ? scene.updated : scene.original);
+      EXPECT_FALSE(fs::exists(scene.job.backup_dir));
+    }
+  }
+}
+
 TEST(CrashRecovery, RecoveryLogsItsStepsAndAFailedOneStopsTheRunBeforeAnyChange) {
   Scene scene;
-  Crash crash(20);
-  EXPECT_THROW(scene.RunWith(false, crash.Wrap(SystemInstallFileOps())), Killed);
+  test::Fault crash{.at = 20, .kill = true};
+  EXPECT_THROW(scene.RunWith(false, crash), test::Killed);
   ASSERT_TRUE(IsInterruptedUpdatePending(scene.job.install_dir));
   const fs::path copy = scene.job.backup_dir / "data" / "a.dat";
   const std::string saved = test::ReadFile(copy);
@@ -189,7 +274,7 @@ TEST(CrashRecovery, RecoveryLogsItsStepsAndAFailedOneStopsTheRunBeforeAnyChange)
 
   const InstallResult failed = scene.Run();
   EXPECT_EQ(failed.status, InstallStatus::RecoveryFailed);
-  EXPECT_EQ(failed.error, "The previous files could not be restored.");
+  EXPECT_EQ(failed.error, kNotRestored);
   EXPECT_EQ(scene.lines.front(), "recovery start");
   EXPECT_EQ(scene.lines.back(), "system error: 2");
   EXPECT_TRUE(IsInterruptedUpdatePending(scene.job.install_dir));

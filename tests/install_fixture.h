@@ -1,10 +1,12 @@
 #pragma once
 
-// A small installation job over fresh folders, and a view of the disk-changing operations, for
-// the tests that run whole installs.
+// A small installation job over fresh folders, and the disk-changing operations of a run
+// counted, failed or stopped one by one, for the tests that run whole installs.
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -67,55 +69,110 @@ struct Call {
   std::vector<std::filesystem::path> paths;
 };
 
-// Sees each disk-changing call before it happens and may refuse it with a code (or throw to stop
-// the run dead), and sees each call that succeeded.
-struct Watcher {
-  std::function<std::error_code(const Call&)> before = [](const Call&) {
-    return std::error_code();
+// The process dies: thrown by an operation before it touches the disk, it unwinds through the
+// installer without any further file operation, as a kill stops every later step. (Failing
+// every later operation instead would let the run go on reading, hashing and deciding, which a
+// dead process does not.)
+struct Killed {};
+
+// Counts a run's disk-changing operations and fails the one at index `at` (or with `kill` stops
+// the run dead there) and each that `picks` chooses, with `code`. Keeps what a power cut would
+// lose: the files whose content was written but not yet flushed, the backups not yet synced (a
+// backup may be a second name of its original, so it is lost whole), and the renames whose
+// folder was not synced since.
+struct Fault {
+  int at = -1;
+  bool kill = false;
+  std::function<bool(const Call&)> picks = [](const Call&) { return false; };
+  std::error_code code = std::make_error_code(std::errc::io_error);
+  std::vector<Call> calls{};  // every call the run made, the failed one too
+
+  struct Rename {
+    std::filesystem::path from, to;
+    std::optional<std::string> replaced;  // what `to` held before
   };
-  std::function<void(const Call&)> succeeded = [](const Call&) {};
+  std::set<std::filesystem::path> unflushed{}, unsynced_backups{};
+  std::vector<Rename> unsynced{};
+  std::optional<std::string> replaced{};  // by the rename under way
+
+  update::InstallFileOps Wrap(update::InstallFileOps ops = update::SystemInstallFileOps()) {
+    Wrap("copy", ops.copy_file);
+    Wrap("back up", ops.back_up_file);
+    Wrap("write", ops.write_file);
+    Wrap("flush", ops.flush_file);
+    Wrap("sync", ops.sync_files);
+    Wrap("move", ops.move_file);
+    Wrap("rename", ops.rename_file);
+    Wrap("remove", ops.remove_file);
+    Wrap("folders", ops.create_folders);
+    Wrap("tree", ops.remove_tree);
+    Wrap("sync folder", ops.sync_folder);
+    Wrap("remove backup", ops.remove_backup);
+    Wrap("restore", ops.restore_file);
+    Wrap("remove folder", ops.remove_folder);
+    return ops;
+  }
+
+  // What a power cut at the kill leaves: unflushed files empty, unsynced backups and renames
+  // undone.
+  void LoseUnflushed() const {
+    for (const std::filesystem::path& backup : unsynced_backups) std::filesystem::remove(backup);
+    for (const std::filesystem::path& file : unflushed) {
+      if (std::filesystem::exists(file)) WriteFile(file, "");
+    }
+    for (auto r = unsynced.rbegin(); r != unsynced.rend(); ++r) {
+      if (!std::filesystem::exists(r->to)) continue;  // the rename failed or was removed since
+      WriteFile(r->from, ReadFile(r->to));
+      if (r->replaced) WriteFile(r->to, *r->replaced);
+      if (!r->replaced) std::filesystem::remove(r->to);
+    }
+  }
+
+ private:
+  static void AddPaths(Call& call, const std::filesystem::path& path) {
+    call.paths.push_back(path);
+  }
+  static void AddPaths(Call& call, const std::vector<std::filesystem::path>& paths) {
+    call.paths.insert(call.paths.end(), paths.begin(), paths.end());
+  }
+  static void AddPaths(Call&, std::string_view) {}
+
+  template <typename... Args>
+  void Wrap(const char* name, std::function<std::error_code(Args...)>& op) {
+    op = [this, name, real = op](Args... args) {
+      Call call{name, {}};
+      (AddPaths(call, args), ...);
+      calls.push_back(call);
+      const bool chosen = std::ssize(calls) == at + 1;
+      if (chosen && kill) throw Killed{};
+      if (chosen || picks(call)) return code;
+      const bool held = call.op == "rename" && std::filesystem::exists(call.paths[1]);
+      replaced = held ? std::optional(ReadFile(call.paths[1])) : std::nullopt;
+      const std::error_code failed = real(args...);
+      if (!failed) Succeeded(call);
+      return failed;
+    };
+  }
+
+  void Succeeded(const Call& call) {
+    const auto& paths = call.paths;
+    if (call.op == "copy" || call.op == "write") unflushed.insert(paths.back());
+    const bool moved = call.op == "move" || call.op == "rename";
+    if (moved && unflushed.erase(paths[0]) > 0) unflushed.insert(paths[1]);
+    if (call.op == "flush" || call.op == "remove") unflushed.erase(paths[0]);
+    if (call.op == "back up") unsynced_backups.insert(paths[1]);
+    if (call.op == "sync") {
+      for (const std::filesystem::path& file : paths) {
+        unflushed.erase(file), unsynced_backups.erase(file);
+      }
+    }
+    if (call.op == "rename") unsynced.push_back({paths[0], paths[1], replaced});
+    // A durable move syncs its folder too.
+    const std::filesystem::path synced = call.op == "move" ? paths[1].parent_path() : paths[0];
+    if (call.op == "sync folder" || call.op == "move") {
+      std::erase_if(unsynced, [&](const Rename& r) { return r.to.parent_path() == synced; });
+    }
+  }
 };
-
-namespace detail {
-inline void AddPaths(std::vector<std::filesystem::path>& to, const std::filesystem::path& path) {
-  to.push_back(path);
-}
-inline void AddPaths(std::vector<std::filesystem::path>& to,
-                     const std::vector<std::filesystem::path>& paths) {
-  to.insert(to.end(), paths.begin(), paths.end());
-}
-inline void AddPaths(std::vector<std::filesystem::path>&, std::string_view) {}
-
-template <typename... Args>
-void Watch(const char* name, std::function<std::error_code(Args...)>& op, const Watcher& watcher) {
-  op = [name, real = op, watcher](Args... args) {
-    Call call{name, {}};
-    (AddPaths(call.paths, args), ...);
-    if (const std::error_code refused = watcher.before(call)) return refused;
-    const std::error_code failed = real(args...);
-    if (!failed) watcher.succeeded(call);
-    return failed;
-  };
-}
-}  // namespace detail
-
-// The operations with every disk-changing one shown to the watcher.
-inline update::InstallFileOps Watched(update::InstallFileOps ops, const Watcher& watcher) {
-  detail::Watch("copy", ops.copy_file, watcher);
-  detail::Watch("back up", ops.back_up_file, watcher);
-  detail::Watch("write", ops.write_file, watcher);
-  detail::Watch("flush", ops.flush_file, watcher);
-  detail::Watch("sync", ops.sync_files, watcher);
-  detail::Watch("move", ops.move_file, watcher);
-  detail::Watch("rename", ops.rename_file, watcher);
-  detail::Watch("remove", ops.remove_file, watcher);
-  detail::Watch("folders", ops.create_folders, watcher);
-  detail::Watch("tree", ops.remove_tree, watcher);
-  detail::Watch("sync folder", ops.sync_folder, watcher);
-  detail::Watch("remove backup", ops.remove_backup, watcher);
-  detail::Watch("restore", ops.restore_file, watcher);
-  detail::Watch("remove folder", ops.remove_folder, watcher);
-  return ops;
-}
 
 }  // namespace kov::test

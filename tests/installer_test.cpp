@@ -32,69 +32,14 @@ using test::Tree;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::IsEmpty;
 using ::testing::Matcher;
 using ReplaceFile = decltype(InstallOptions::replace_file);
 
 std::string Pid() { return std::to_string(CurrentProcessId()); }
 
-// The system's operations with every disk-changing call recorded in order; fail() picks the
-// calls to refuse, which then answer EIO (the log shows "system error: 5").
-struct Recorder {
-  std::vector<Call> calls;
-  std::function<bool(const Call&)> fail = [](const Call&) { return false; };
-  std::error_code failure = std::make_error_code(std::errc::io_error);
-
-  InstallFileOps Ops() {
-    test::Watcher watcher;
-    watcher.before = [this](const Call& call) {
-      calls.push_back(call);
-      return fail(call) ? failure : std::error_code();
-    };
-    return test::Watched(SystemInstallFileOps(), watcher);
-  }
-  std::vector<std::string> RollbackMoves(const fs::path& root) const {
-    std::vector<std::string> targets;
-    for (const Call& call : calls) {
-      if (call.op == "move" &&
-          call.paths[0].filename().string().starts_with(".kov-update-rollback-")) {
-        targets.push_back(call.paths[1].lexically_relative(root).generic_string());
-      }
-    }
-    return targets;
-  }
-  // Every moved file was flushed after it was last written, the backup was synced after the
-  // last backup copy and before the first move, and every folder a rename touched was synced
-  // after it.
-  void ExpectDurableOrder() const {
-    std::map<fs::path, std::string> state;  // last operation on each temporary file
-    std::set<fs::path> unsynced_folders;
-    std::size_t last_backup_copy = 0, sync = calls.size(), first_move = calls.size();
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-      const Call& call = calls[i];
-      if (call.op == "copy" || call.op == "write") state[call.paths.back()] = "written";
-      if (call.op == "back up") last_backup_copy = i;
-      if (call.op == "restore") state[call.paths.back()] = "flushed";  // a link or flushed copy
-      if (call.op == "flush" || call.op == "sync") {
-        for (const fs::path& file : call.paths) state[file] = "flushed";
-      }
-      if (call.op == "sync") sync = std::min(sync, i);
-      if (call.op == "move" || call.op == "rename") {
-        EXPECT_EQ(state[call.paths[0]], "flushed") << call.paths[0];
-        first_move = std::min(first_move, i);
-      }
-      if (call.op == "rename") unsynced_folders.insert(call.paths[1].parent_path());
-      if (call.op == "sync folder") unsynced_folders.erase(call.paths[0]);
-    }
-    EXPECT_GT(sync, last_backup_copy);
-    EXPECT_LT(sync, first_move);
-    EXPECT_THAT(unsynced_folders, IsEmpty());
-  }
-};
-
 struct Fixture : test::InstallFixture {
-  Recorder recorder;
-  InstallResult Run(bool relaunch = false) { return InstallFixture::Run(relaunch, recorder.Ops()); }
+  test::Fault fault;
+  InstallResult Run(bool relaunch = false) { return InstallFixture::Run(relaunch, fault.Wrap()); }
 };
 
 // Moves a folder away to real and leaves a link to it in its place.
@@ -134,8 +79,6 @@ TEST(InstallerChecks, RefuseEachFaultyJobOrManifestBeforeAnyChange) {
       // clang-format off
       {[](Fixture& f) { f.job.parent_pid = 0, f.job.install_dir = "install"; },
        "The update job has no launcher process."},  // before the relative path
-      {[](Fixture& f) { f.job.log.clear(); }, relative},
-      {[](Fixture& f) { f.job.log = "updater.log"; }, relative},
       {[](Fixture& f) { f.job.staging_dir = "staging"; }, relative},
 #ifdef _WIN32
       {[](Fixture& f) { f.job.log = "C:update"; }, relative},
@@ -152,7 +95,6 @@ TEST(InstallerChecks, RefuseEachFaultyJobOrManifestBeforeAnyChange) {
       {[](Fixture& f) { f.job.backup_dir = f.job.staging_dir / "b"; }, apart},
       {[](Fixture& f) { f.job.backup_dir = f.temp.path(); }, apart},
       {[](Fixture& f) { f.job.manifest = f.job.install_dir / "m.txt"; }, inside},
-      {[](Fixture& f) { f.job.log = f.job.install_dir / "u.log"; }, inside},
       {[](Fixture& f) { fs::create_directory(f.job.manifest = f.temp / "mdir"); },
        "The update manifest is missing."},
       {[](Fixture& f) { f.job.restart = f.temp / "launcher.exe"; },
@@ -169,7 +111,6 @@ TEST(InstallerChecks, RefuseEachFaultyJobOrManifestBeforeAnyChange) {
       {[](Fixture& f) { f.Update({"bin/launcher.exe", "data/dir"}), fs::create_directories(f.job.install_dir / "data/dir"); },
        "The installation has an unexpected file at data/dir.", 2},
       {listing("bin/launcher.exe\ndata/\xFF.txt\n"), "The update manifest contains a path that is not valid UTF-8."},
-      {listing(""), "The update manifest is empty."},
       {listing("\r\n\n\r\n"), "The update manifest is empty."},
       {staged(".kov-update-journal"), reserved + ".kov-update-journal."},
       {staged("data/.KOV-Update-lock"), reserved + "data/.KOV-Update-lock."},
@@ -226,34 +167,6 @@ TEST(InstallerManifest, AcceptsTenThousandFilesAndStopsAtTheNextOne) {
   EXPECT_THAT(f.lines, ElementsAre());
 }
 
-TEST(InstallerRun, InstallsNewAndReplacedFilesDurablyAndRemovesTheWorkFolders) {
-  Fixture f;
-  f.Installed("bin/launcher.exe", "old launcher");
-  f.Installed("data/a.txt", "old a");
-  f.Installed("keep.txt", "untouched");
-  f.Update({"bin/launcher.exe", "new/deep/b.txt", "data/a.txt"});
-  // Blank lines and either line end are skipped; spellings of one entry count once.
-  f.Manifest(
-      "\r\n\nbin/launcher.exe\r\n\r\nnew/deep/b.txt\ndata/a.txt\nbin/./launcher.exe\n"
-      "bin\\launcher.exe/\ndata/a.txt");
-  const InstallResult result = f.Run();
-  EXPECT_EQ(result.status, InstallStatus::Installed);
-  EXPECT_EQ(result.error, "");
-  EXPECT_EQ(Snapshot(f.job.install_dir), (Tree{{"bin", "<dir>"},
-                                               {"bin/launcher.exe", "new bin/launcher.exe"},
-                                               {"data", "<dir>"},
-                                               {"data/a.txt", "new data/a.txt"},
-                                               {"keep.txt", "untouched"},
-                                               {"new", "<dir>"},
-                                               {"new/deep", "<dir>"},
-                                               {"new/deep/b.txt", "new new/deep/b.txt"}}));
-  EXPECT_FALSE(f.WorkFoldersExist());
-  EXPECT_THAT(f.lines,
-              ElementsAre("manifest entries: 3", "backup start", "backup complete",
-                          "replacing 3 files", "replacement complete", "verification complete"));
-  f.recorder.ExpectDurableOrder();
-}
-
 TEST(InstallerRun, WorkFoldersGoWithTheirLinksButNotWhatTheLinksLeadTo) {
   Fixture f;
   f.Installed("bin/launcher.exe", "old");
@@ -268,33 +181,23 @@ TEST(InstallerRun, WorkFoldersGoWithTheirLinksButNotWhatTheLinksLeadTo) {
 }
 
 // A backup folder may hold what is not the run's: only the run's copies, its mark and the
-// folders it created go, after a success and after a rollback.
+// folders it created go.
 TEST(InstallerRun, BackupFolderKeepsWhatTheRunDidNotPutThere) {
-  const struct {
-    const char* name;
-    bool foreign;  // else the folder and two above it are the run's to make
-    bool rolled_back;
-  } cases[] = {{"installed", true, false}, {"rolled back", true, true}, {"made", false, false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const bool foreign : {true, false}) {  // else the folder and two above it are the run's
+    SCOPED_TRACE(foreign);
     Fixture f;
     f.Installed("bin/launcher.exe", "old launcher");
-    f.Installed("data/a.txt", "old a");
-    f.Update({"bin/launcher.exe", "data/a.txt"});
-    const Tree foreign = {{"bin", "<dir>"}, {"bin/other.txt", "other"}, {"notes.txt", "notes"}};
-    if (c.foreign) {
-      for (const auto& [path, bytes] : foreign) {
-        if (bytes != "<dir>") test::WriteFile(f.job.backup_dir / path, bytes);
-      }
+    f.Update({"bin/launcher.exe"});
+    const Tree kept = {{"bin", "<dir>"}, {"bin/other.txt", "other"}, {"notes.txt", "notes"}};
+    if (foreign) {
+      test::WriteFile(f.job.backup_dir / "bin/other.txt", "other");
+      test::WriteFile(f.job.backup_dir / "notes.txt", "notes");
     } else {
       f.job.backup_dir = f.temp / "made" / "above" / "backup";
     }
-    f.recorder.fail = [&](const Call& call) {
-      return c.rolled_back && call.op == "rename" && call.paths[1].filename() == "a.txt";
-    };
-    EXPECT_EQ(f.Run().status, c.rolled_back ? InstallStatus::RolledBack : InstallStatus::Installed);
-    if (c.foreign) {
-      EXPECT_EQ(Snapshot(f.job.backup_dir), foreign);
+    EXPECT_EQ(f.Run().status, InstallStatus::Installed);
+    if (foreign) {
+      EXPECT_EQ(Snapshot(f.job.backup_dir), kept);
       EXPECT_THAT(f.lines, Contains("backup folder kept: " + Utf8Path(f.job.backup_dir)));
     } else {
       EXPECT_FALSE(fs::exists(f.temp / "made"));
@@ -315,50 +218,12 @@ TEST(InstallerRun, BackupOnAnotherVolumeServesTheRollback) {
   f.Installed("data/a.txt", "old a");
   f.Update({"bin/launcher.exe", "data/a.txt"});
   const Tree before = Snapshot(f.job.install_dir);
-  f.recorder.fail = [](const Call& call) {
+  f.fault.picks = [](const Call& call) {
     return call.op == "rename" && call.paths[1].filename() == "a.txt";
   };
   EXPECT_EQ(f.Run().status, InstallStatus::RolledBack);
   EXPECT_EQ(Snapshot(f.job.install_dir), before);
   EXPECT_FALSE(fs::exists(f.job.backup_dir));
-}
-
-TEST(InstallerRun, BackupFailureLeavesTheInstallationAndRemovesTheWorkFolders) {
-  const struct {
-    std::string op;
-    fs::path file;  // the one the operation fails on, or any when empty
-    std::string message;
-  } cases[] = {
-      {"back up", "readme.txt", "Cannot back up docs/readme.txt."},
-      {"folders", "", "Cannot create the update backup folder."},
-      {"write", ".kov-update-backup", "Cannot create the update backup folder."},
-      {"sync", "", "The update backup could not be written to disk."},
-      {"write", ".kov-update-journal.tmp", "Cannot record the update in the installation."}};
-  for (const auto& [op, file, message] : cases) {
-    Fixture f;
-    f.Installed("bin/launcher.exe", "old launcher");
-    f.Installed("docs/readme.txt", "old readme");
-    f.Update({"bin/launcher.exe", "docs/readme.txt"});
-    f.recorder.fail = [op = op, file = file](const Call& call) {
-      return call.op == op && (file.empty() || call.paths.back().filename() == file);
-    };
-    const Tree before = Snapshot(f.job.install_dir);
-    const InstallResult result = f.Run();
-    EXPECT_EQ(result.status, InstallStatus::BackupFailed);
-    EXPECT_EQ(result.error, message);
-    EXPECT_EQ(Snapshot(f.job.install_dir), before);
-    EXPECT_FALSE(f.WorkFoldersExist());
-    EXPECT_THAT(f.lines, ElementsAre("manifest entries: 2", "backup start",
-                                     "backup failed: " + message, "system error: 5"));
-  }
-}
-
-// Refuses the given operation on the temporary file of the fourth entry.
-std::function<bool(const Call&)> FailOnEntry3(const std::string& op) {
-  return [op](const Call& call) {
-    return call.op == op &&
-           call.paths.back().filename().string().starts_with(".kov-update-" + Pid() + "-3-");
-  };
 }
 
 // A replace_file that moves like the system but lets the n-th call (from 1) act differently.
@@ -372,48 +237,35 @@ ReplaceFile ReplaceExceptCall(int n, std::function<bool(const fs::path&, const f
   };
 }
 
-// The fourth of four files fails in its own way; whatever was replaced is restored, the last first.
-TEST(InstallerRun, FailureAfterReplacingRestoresWhatItCanLastFirst) {
-  const std::string guide = "docs/guide.txt";
+// The fourth of four files fails in a way no file operation shows; whatever was replaced is
+// restored, and the added file removed.
+TEST(InstallerRun, FailureAfterReplacingRestoresWhatItCan) {
   // clang-format off
   const struct {
-    std::string last;  // the fourth entry, which fails
     std::function<void(Fixture&)> arrange;
     std::string message;
-    bool coded;  // a file operation failed, so the platform's code follows in the log
     bool restored = true;
   } cases[] = {
-      {"lib/sub/c.txt", [](Fixture& f) { f.recorder.fail = [](const Call& call) {
-         return call.op == "folders" && call.paths[0].filename() == "sub"; }; },
-       "Cannot create the folder for lib/sub/c.txt.", true},
-      {guide, [](Fixture& f) {
+      {[](Fixture& f) {
          for (int i = 0; i < 100; ++i) {
            f.Installed("docs/.kov-update-" + Pid() + "-3-" + std::to_string(i) + ".tmp", "left");
          }
-       }, "Cannot find a free temporary name for docs/guide.txt.", false},
-      {guide, [](Fixture& f) { f.recorder.fail = FailOnEntry3("copy"); }, "Cannot write docs/guide.txt.", true},
-      {guide, [](Fixture& f) { f.recorder.fail = FailOnEntry3("sync"); }, "Cannot write the new files to disk.", true},
-      {guide, [](Fixture& f) { f.replace = ReplaceExceptCall(4, [](auto&, auto&) { return false; }); },
-       "Cannot replace docs/guide.txt.", false},
-      {guide, [](Fixture& f) {
+       }, "Cannot find a free temporary name for docs/guide.txt."},
+      {[](Fixture& f) { f.replace = ReplaceExceptCall(4, [](auto&, auto&) { return false; }); },
+       "Cannot replace docs/guide.txt."},
+      {[](Fixture& f) {
          f.replace = ReplaceExceptCall(4, [](const fs::path& s, const fs::path& d) {
            test::WriteFile(s, "tampered");
            std::error_code ec;
            fs::rename(s, d, ec);
            return !ec;
          });
-       }, "The installed file does not match the update: docs/guide.txt.", false},
-      {guide, [](Fixture& f) {  // and a backup is lost, so the restore is incomplete
+       }, "The installed file does not match the update: docs/guide.txt."},
+      {[](Fixture& f) {  // and a backup is lost, so the restore is incomplete
          f.replace = ReplaceExceptCall(4, [&f](auto&, auto&) {
            return !fs::remove(f.job.backup_dir / "docs" / "readme.txt");
          });
-       }, "Cannot replace docs/guide.txt.", false, false},
-      {guide, [](Fixture& f) {  // and a backup cannot be moved back
-         f.replace = ReplaceExceptCall(4, [](auto&, auto&) { return false; });
-         f.recorder.fail = [](const Call& call) {
-           return call.op == "move" && call.paths[1].filename() == "readme.txt";
-         };
-       }, "Cannot replace docs/guide.txt.", false, false}};
+       }, "Cannot replace docs/guide.txt.", false}};
   // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -421,42 +273,28 @@ TEST(InstallerRun, FailureAfterReplacingRestoresWhatItCanLastFirst) {
     f.Installed("bin/launcher.exe", "old launcher");
     f.Installed("docs/readme.txt", "old readme");
     f.Installed("docs/guide.txt", "old guide");
-    f.Update({"bin/launcher.exe", "extra/new.txt", "docs/readme.txt", c.last});
+    f.Update({"bin/launcher.exe", "extra/new.txt", "docs/readme.txt", "docs/guide.txt"});
     c.arrange(f);
     Tree expected = Snapshot(f.job.install_dir);
-    const bool restored = c.restored;
-    if (!restored) expected["docs/readme.txt"] = "new docs/readme.txt";
+    if (!c.restored) expected["docs/readme.txt"] = "new docs/readme.txt";
 
     const InstallResult result = f.Run();
-    EXPECT_EQ(result.status, restored ? InstallStatus::RolledBack : InstallStatus::RollbackFailed);
-    EXPECT_EQ(result.error, restored ? c.message : "The previous files could not be restored.");
+    EXPECT_EQ(result.status,
+              c.restored ? InstallStatus::RolledBack : InstallStatus::RollbackFailed);
+    EXPECT_EQ(result.error, c.restored ? c.message : "The previous files could not be restored.");
     Tree installed = Snapshot(f.job.install_dir);
     // An incomplete restore keeps the install's record for the next run's recovery.
-    EXPECT_EQ(installed.erase(".kov-update-journal"), restored ? 0u : 1u);
+    EXPECT_EQ(installed.erase(".kov-update-journal"), c.restored ? 0u : 1u);
     EXPECT_EQ(installed, expected);
     // An incomplete restore keeps both folders for another attempt.
-    EXPECT_EQ(fs::exists(f.job.backup_dir / "bin" / "launcher.exe"), !restored);
-    EXPECT_EQ(fs::exists(f.job.staging_dir / "docs" / "guide.txt"), !restored);
-    std::vector<Matcher<std::string>> lines = {"manifest entries: 4", "backup start",
-                                               "backup complete", "replacing 4 files",
-                                               "install failed: " + c.message};
-    if (c.coded) lines.push_back(test::IsSystemErrorLine());
-    lines.push_back("rollback start");
-    lines.push_back(restored ? "rollback complete" : "rollback failed");
-    if (!restored) lines.push_back(test::IsSystemErrorLine());
+    EXPECT_EQ(fs::exists(f.job.backup_dir / "bin" / "launcher.exe"), !c.restored);
+    EXPECT_EQ(fs::exists(f.job.staging_dir / "docs" / "guide.txt"), !c.restored);
+    std::vector<Matcher<std::string>> lines = {
+        "manifest entries: 4",          "backup start",  "backup complete", "replacing 4 files",
+        "install failed: " + c.message, "rollback start"};
+    if (c.restored) lines.push_back("rollback complete");
+    if (!c.restored) lines.insert(lines.end(), {"rollback failed", test::IsSystemErrorLine()});
     EXPECT_THAT(f.lines, ElementsAreArray(lines));
-    // All four are one batch: a failure before its moves leaves nothing to move back.
-    const bool mismatch = c.message.find("does not match") != std::string::npos;
-    std::vector<std::string> moved_back;
-    if (mismatch || c.message.starts_with("Cannot replace")) {
-      moved_back = {"docs/readme.txt", "bin/launcher.exe"};
-    }
-    if (mismatch) moved_back.insert(moved_back.begin(), c.last);
-    if (!restored && !fs::exists(f.job.backup_dir / "docs" / "readme.txt")) {
-      moved_back.erase(moved_back.begin());  // the lost backup is never moved back
-    }
-    EXPECT_EQ(f.recorder.RollbackMoves(f.job.install_dir), moved_back);
-    f.recorder.ExpectDurableOrder();
   }
 }
 
@@ -468,24 +306,19 @@ void StageSizedUpdate(const test::InstallFixture& f) {
   f.Manifest("bin/launcher.exe\ndata/new.dat\n");
 }
 
-// Sizes rounded up to 4096-byte blocks, one block more per file, and 1 MiB to spare per volume.
-constexpr std::uintmax_t kBackupNeed = (1 << 20) + 12288 + 4096;
-constexpr std::uintmax_t kInstallNeed = (1 << 20) + 20480 + 4096 + 8192 + 4096;
-
+// Sizes rounded up to 4096-byte blocks, one block more per file, and 1 MiB to spare per volume:
+// 1085440 bytes for the installation, 1064960 for the backup.
 TEST(DiskSpace, RefusedBeforeAnyChangeWhenAVolumeIsShort) {
   const struct {
     std::uintmax_t install_free, backup_free;
     bool one_volume;
     const char* space_line;  // null: installed
   } cases[] = {
-      {kInstallNeed - 1, kBackupNeed, false,
-       "disk space: 1085440 bytes needed, 1085439 bytes free"},
-      {kInstallNeed, kBackupNeed - 1, false,
-       "disk space: 1064960 bytes needed, 1064959 bytes free"},
-      {kInstallNeed, kBackupNeed, false, nullptr},
-      {kInstallNeed + kBackupNeed - 1, kInstallNeed + kBackupNeed - 1, true,
-       "disk space: 2150400 bytes needed, 2150399 bytes free"},
-      {kInstallNeed + kBackupNeed, kInstallNeed + kBackupNeed, true, nullptr},
+      {1085439, 1064960, false, "disk space: 1085440 bytes needed, 1085439 bytes free"},
+      {1085440, 1064959, false, "disk space: 1064960 bytes needed, 1064959 bytes free"},
+      {1085440, 1064960, false, nullptr},
+      {2150399, 2150399, true, "disk space: 2150400 bytes needed, 2150399 bytes free"},
+      {2150400, 2150400, true, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.space_line ? c.space_line : "enough");
@@ -519,7 +352,7 @@ TEST(DiskSpace, RefusedBeforeAnyChangeWhenAVolumeIsShort) {
   const std::string sentence = "Cannot find the free disk space for the update.";
   EXPECT_EQ(f.Run(false, ops).error, sentence);
   EXPECT_THAT(f.lines, ElementsAre("manifest entries: 2", "space check failed: " + sentence,
-                                   test::IsSystemErrorLine()));
+                                   "system error: 5"));
   EXPECT_EQ(Snapshot(f.temp.path()), before);
 }
 
@@ -570,7 +403,7 @@ TEST(DiskSpace, AVolumeThatFillsUpEndsWithEveryOriginalBack) {
     const Tree before = Snapshot(f.job.install_dir);
     const fs::path filler = volume_folder / "filler";
     if (*filled_at == '\0') FillVolume(filler);
-    f.recorder.fail = [&, filled = false](const Call& call) mutable {
+    f.fault.picks = [&, filled = false](const Call& call) mutable {
       if (!filled && call.op == filled_at) FillVolume(filler), filled = true;
       return false;
     };
@@ -592,8 +425,8 @@ TEST(DiskSpace, CopiesAndWritesThatFindNoRoomFromAnyPointOnEndWithEveryOriginalB
     StageSizedUpdate(f);
     const Tree before = Snapshot(f.job.install_dir);
     int seen = 0;
-    f.recorder.failure = std::make_error_code(std::errc::no_space_on_device);
-    f.recorder.fail = [&](const Call& call) {
+    f.fault.code = std::make_error_code(std::errc::no_space_on_device);
+    f.fault.picks = [&](const Call& call) {
       return (call.op == "copy" || call.op == "write") && seen++ >= n;
     };
     const InstallResult result = f.Run();

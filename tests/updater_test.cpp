@@ -139,15 +139,6 @@ Matcher<std::string> Line(const std::string& text) {
   return text;
 }
 
-// The system's operations, those that fail() picks answering EIO.
-HelperSettings Failing(const std::function<bool(const test::Call&)>& fail) {
-  test::Watcher watcher;
-  watcher.before = [fail](const test::Call& call) {
-    return fail(call) ? std::make_error_code(std::errc::io_error) : std::error_code();
-  };
-  return {test::Watched(SystemInstallFileOps(), watcher)};
-}
-
 // Each failed install: its exit code, its lines after "parent exited", the previous launcher
 // started again, and the job file kept for another attempt.
 struct FailedInstall {
@@ -227,8 +218,9 @@ TEST_P(FailedUpdaterRun, RestartsThePreviousLauncherAndKeepsTheJob) {
   test::TempDir dir;
   Scene scene(dir);
   failure.provoke(scene);
+  test::Fault fault{.picks = failure.fail};  // EIO
 
-  EXPECT_EQ(scene.Run(failure.mode, Failing(failure.fail)), failure.exit_code);
+  EXPECT_EQ(scene.Run(failure.mode, {fault.Wrap()}), failure.exit_code);
 
   ExpectedLines tail;
   for (std::size_t i = 0; i + 1 < failure.lines.size(); ++i) tail.push_back(Line(failure.lines[i]));
@@ -363,14 +355,12 @@ TEST(UpdaterRun, AFaultOfItsOwnEndsTheRunWithItsLinesAndTheNextRunFinishesTheUpd
     SCOPED_TRACE(c.op);
     test::TempDir dir;
     Scene scene(dir);
-    test::Watcher watcher;
-    watcher.before = [&c](const test::Call& call) {
+    test::Fault fault{.picks = [&c](const test::Call& call) {
       if (call.op == c.op) throw std::bad_alloc();
-      return std::error_code();
-    };
+      return false;
+    }};
 
-    EXPECT_EQ(scene.Run(Mode::kDriver, {test::Watched(SystemInstallFileOps(), watcher)}),
-              c.exit_code);
+    EXPECT_EQ(scene.Run(Mode::kDriver, {fault.Wrap()}), c.exit_code);
 
     const std::vector<std::string> lines = LinesOf(ReadFile(scene.log));
     EXPECT_THAT(
