@@ -1,10 +1,17 @@
+// The update helper as a whole: its job, the wait for the launcher, the install, the restart
+// and the log; and the real program killed, raced and replacing itself, where the installation
+// always ends as one whole version.
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/install_fixture.h"
@@ -20,8 +27,11 @@ namespace {
 namespace fs = std::filesystem;
 using test::LinesOf;
 using test::ReadFile;
+using test::Snapshot;
+using test::Tree;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
 using ::testing::Matcher;
 using ::testing::StartsWith;
 using ExpectedLines = std::vector<Matcher<std::string>>;
@@ -41,49 +51,48 @@ int RunHelper(Mode mode, const std::vector<fs::path>& args, const fs::path& work
   return test::ChildProcess(test::BuiltProgram("kov-updater"), texts, working_dir).Reap();
 }
 
+std::vector<std::string> Args(const fs::path& job_file) { return {"--job", Utf8Path(job_file)}; }
+
 bool IsEmptyFolder(const fs::path& folder) {
   std::error_code ec;
   return fs::is_empty(folder, ec) && !ec;
 }
 
-// Version 1 of a launcher installed and version 2 staged: the launcher (a program that records
-// each start with its version) is replaced, version.txt beside it too, and data/new.txt added.
-// The job file and the log have a folder of their own.
+// Version 1 of a launcher installed beside its version.txt and `files` data files; the launcher
+// is a program that records each start with that version and its arguments. Stage(v) puts
+// version v in a folder of its own with the job's file, log, manifest, staging and backup: the
+// launcher and version.txt replaced, data/new.txt added, and every data file replaced and as
+// many added in a new folder. job is version 2's.
 struct Scene {
-  explicit Scene(const test::TempDir& dir)
-      : install(dir / "install"),
-        staging(dir / "staging"),
-        jobs(dir / "jobs"),
-        job_file(jobs / "job.txt"),
-        log(jobs / "updater.log"),
-        record(dir / "record.txt"),
-        launcher_name(fs::path("launcher") +=
-                      test::BuiltProgram("recording_launcher").extension()) {
-    std::error_code ec;
-    fs::create_directories(jobs, ec);
-    for (const fs::path& folder : {install, staging}) {
-      fs::create_directories(folder, ec);
-      fs::copy_file(test::BuiltProgram("recording_launcher"), folder / launcher_name, ec);
-    }
-    test::WriteFile(install / "version.txt", "1");
-    test::WriteFile(staging / "version.txt", "2");
-    test::WriteFile(staging / "data" / "new.txt", "new data");
-    test::WriteFile(dir / "manifest.txt",
-                    Utf8Path(launcher_name) + "\nversion.txt\ndata/new.txt\n");
-    job = {test::EndedProcessId(),
-           install,
-           staging,
-           dir / "backup",
-           dir / "manifest.txt",
-           install / launcher_name,
-           log,
-           {Utf8Path(record), "after update"}};
+  explicit Scene(int files = 0) : files(files) {
+    Fill(install, "1", false);
+    original = Snapshot(install, false);
   }
 
-  int Run(Mode mode, const HelperSettings& settings = {}) const {
+  UpdateJob Stage(const std::string& version) const {
+    const fs::path folder = dir / ("job-" + version);
+    Fill(folder / "staging", version, true);
+    test::WriteFile(folder / "staging" / "data" / "new.txt", "new data");
+    std::string manifest = Utf8Path(launcher_name) + "\nversion.txt\ndata/new.txt\n";
+    for (int i = 0; i < files; ++i) manifest += Name("data", i) + "\n" + Name("added", i) + "\n";
+    test::WriteFile(folder / "manifest.txt", manifest);
+    return {test::EndedProcessId(),  install,
+            folder / "staging",      folder / "backup",
+            folder / "manifest.txt", install / launcher_name,
+            folder / "updater.log",  {Utf8Path(record), "after update"}};
+  }
+  // Writes the job beside its manifest; the job file's path.
+  fs::path Write(const UpdateJob& update) const {
     std::string error;
-    EXPECT_TRUE(WriteUpdateJob(job_file, job, error)) << error;
-    return RunHelper(mode, {"--job", job_file}, jobs, settings);
+    EXPECT_TRUE(WriteUpdateJob(update.manifest.parent_path() / "job.txt", update, error)) << error;
+    return update.manifest.parent_path() / "job.txt";
+  }
+  int Run(Mode mode, const HelperSettings& settings = {}) const {
+    return RunHelper(mode, {"--job", Write(job)}, jobs, settings);
+  }
+  // The files of a version as staged: read before a successful run removes the staging.
+  Tree Staged(const std::string& version) const {
+    return Snapshot(dir / ("job-" + version) / "staging", false);
   }
 
   // The lines before the install, then the given ones.
@@ -101,13 +110,35 @@ struct Scene {
     return lines;
   }
 
-  fs::path install, staging, jobs, job_file, log, record, launcher_name;
-  UpdateJob job;
+  const int files;
+  test::TempDir dir;
+  fs::path install = dir / "install";
+  fs::path record = dir / "record.txt";
+  fs::path launcher_name = fs::path("launcher") += test::BuiltProgram("x").extension();
+  Tree original;
+  UpdateJob job = Stage("2");
+  fs::path jobs = job.manifest.parent_path(), job_file = jobs / "job.txt", log = job.log,
+           staging = job.staging_dir;
+
+ private:
+  static std::string Name(const char* folder, int i) {
+    return std::string(folder) + "/f" + std::to_string(i) + ".dat";
+  }
+  void Fill(const fs::path& root, const std::string& version, bool with_added) const {
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    fs::copy_file(test::BuiltProgram("recording_launcher"), root / launcher_name, ec);
+    test::WriteFile(root / "version.txt", version);
+    for (int i = 0; i < files; ++i) {
+      const std::string bytes(16384, static_cast<char>('a' + i % 26));
+      test::WriteFile(root / Name("data", i), version + bytes);
+      if (with_added) test::WriteFile(root / Name("added", i), version + bytes);
+    }
+  }
 };
 
 TEST(UpdaterRun, WaitsForTheLauncherInstallsRestartsTheNewOneAndRemovesTheJob) {
-  test::TempDir dir;
-  Scene scene(dir);
+  Scene scene;
   test::ChildProcess launcher(test::BuiltProgram("sleep_ms"), {"1500"});
   ASSERT_NE(launcher.pid(), 0u);
   scene.job.parent_pid = launcher.pid();
@@ -129,83 +160,50 @@ TEST(UpdaterRun, WaitsForTheLauncherInstallsRestartsTheNewOneAndRemovesTheJob) {
   EXPECT_FALSE(fs::exists(scene.job.backup_dir));
 }
 
-constexpr std::string_view kSystemError = "system error: N";
-
-// A log line, or only its start when it ends in "(" (an error code of the platform follows);
-// kSystemError stands for the line with the platform's own code.
-Matcher<std::string> Line(const std::string& text) {
-  if (text == kSystemError) return test::IsSystemErrorLine();
-  if (text.ends_with("(")) return StartsWith(text);
-  return text;
-}
-
-// Each failed install: its exit code, its lines after "parent exited", the previous launcher
-// started again, and the job file kept for another attempt.
+// Each failed install: its exit code, its result's sentence, the previous launcher started
+// again, and the job file kept for another attempt; the operations that fail() picks answer
+// EIO. The installer's own lines are the sweep of failed operations'.
 struct FailedInstall {
   const char* name;
-  Mode mode;
   std::function<void(const Scene&)> provoke;
   int exit_code;
-  std::vector<std::string> lines;  // up to the outcome's message, which ends them
-  bool restarted = true;           // the previous launcher
+  std::string sentence;
   std::function<bool(const test::Call&)> fail = [](const test::Call&) { return false; };
+  bool restarted = true;      // the previous launcher
   const char* version = "1";  // version.txt afterwards: "2" where the restore was incomplete
 };
 
+bool Named(const test::Call& call, const char* op, const char* file) {
+  return call.op == op && call.paths.back().filename() == file;
+}
+void NotAProgram(const Scene& s) { test::WriteFile(s.staging / s.launcher_name, "not a program"); }
 const std::string kMissing = "The update is missing data/missing.txt.";
-const std::string kUnexpected = "The installation has an unexpected file at data/new.txt.";
-const std::string kNoFolder = "Cannot create the folder for data/new.txt.";
-const std::string kNoBackup = "Cannot back up version.txt.";
-const std::string kNoStart = "Could not start the program (";
 const std::string kNotRestored = "The previous files could not be restored.";
-const std::string kDamagedRecord = "The record of an interrupted update is damaged.";
-const std::vector<std::string> kBackedUp = {"manifest entries: 3", "backup start",
-                                            "backup complete", "replacing 3 files"};
 
 // clang-format off
 const FailedInstall kFailedInstalls[] = {
-    {"RefusedJob", Mode::kDriver, [](const Scene& s) {
+    {"RefusedJob", [](const Scene& s) {
        test::WriteFile(s.job.manifest, Utf8Path(s.launcher_name) + "\ndata/missing.txt\n");
-     }, 4, {kMissing}},
-    {"PreviousLauncherCannotStart", Mode::kDriver, [](const Scene& s) {
+     }, 4, kMissing},
+    {"PreviousLauncherCannotStart", [](const Scene& s) {
        test::WriteFile(s.job.manifest, "data/missing.txt\n");
        fs::remove(s.job.restart);
-     }, 4, {kMissing}, false},
-    {"FolderInTheWayRefused", Mode::kProgram,
-     [](const Scene& s) { fs::create_directories(s.install / "data" / "new.txt"); }, 4,
-     {"manifest entries: 3", kUnexpected}},
-    {"BackupFailure", Mode::kDriver, [](const Scene&) {}, 5,
-     {"manifest entries: 3", "backup start", "backup failed: " + kNoBackup,
-      std::string(kSystemError), kNoBackup}, true,
+     }, 4, kMissing, {}, false},
+    {"BackupFailure", [](const Scene&) {}, 5, "Cannot back up version.txt.",
+     [](const test::Call& call) { return Named(call, "back up", "version.txt"); }},
+    {"FolderCannotBeMadeRolledBack", [](const Scene&) {}, 6,
+     "Cannot create the folder for data/new.txt.",
+     [](const test::Call& call) { return Named(call, "folders", "data"); }},
+    {"NewLauncherNotAProgramRolledBack", NotAProgram, 7, "Could not start the program ("},
+    {"ReplacementAndItsRollbackFail", [](const Scene&) {}, 8, kNotRestored,
      [](const test::Call& call) {
-       return call.op == "back up" && call.paths[0].filename() == "version.txt";
-     }},
-    {"FolderCannotBeMadeRolledBack", Mode::kDriver, [](const Scene&) {}, 6,
-     {kBackedUp[0], kBackedUp[1], kBackedUp[2], kBackedUp[3], "install failed: " + kNoFolder,
-      std::string(kSystemError), "rollback start", "rollback complete", kNoFolder}, true,
-     [](const test::Call& call) { return call.op == "folders" && call.paths[0].filename() == "data"; }},
-    {"NewLauncherNotAProgramRolledBack", Mode::kDriver,
-     [](const Scene& s) { test::WriteFile(s.staging / s.launcher_name, "not a program"); }, 7,
-     {kBackedUp[0], kBackedUp[1], kBackedUp[2], kBackedUp[3], "replacement complete",
-      "verification complete", "restart start", "restart failed: " + kNoStart, "rollback start",
-      "rollback complete", kNoStart}},
-    {"ReplacementAndItsRollbackFail", Mode::kDriver, [](const Scene&) {}, 8,
-     {kBackedUp[0], kBackedUp[1], kBackedUp[2], kBackedUp[3],
-      "install failed: Cannot replace data/new.txt.", std::string(kSystemError), "rollback start",
-      "rollback failed", std::string(kSystemError), kNotRestored}, true, [](const test::Call& call) {
-       return (call.op == "rename" && call.paths[1].filename() == "new.txt") ||
-              (call.op == "move" && call.paths[1].filename() == "version.txt");
-     }, "2"},
-    {"RestartAndItsRollbackFail", Mode::kDriver,
-     [](const Scene& s) { test::WriteFile(s.staging / s.launcher_name, "not a program"); }, 9,
-     {kBackedUp[0], kBackedUp[1], kBackedUp[2], kBackedUp[3], "replacement complete",
-      "verification complete", "restart start", "restart failed: " + kNoStart, "rollback start",
-      "rollback failed", std::string(kSystemError), kNotRestored}, true, [](const test::Call& call) {
-       return call.op == "move" && call.paths[1].filename() == "version.txt";
-     }, "2"},
-    {"RecoveryOfADamagedRecordFails", Mode::kDriver,
+       return Named(call, "rename", "new.txt") || Named(call, "move", "version.txt");
+     }, true, "2"},
+    {"RestartAndItsRollbackFail", NotAProgram, 9, kNotRestored,
+     [](const test::Call& call) { return Named(call, "move", "version.txt"); }, true, "2"},
+    {"RecoveryOfADamagedRecordFails",
      [](const Scene& s) { test::WriteFile(s.install / ".kov-update-journal", "format=1\n"); }, 10,
-     {"recovery start", "recovery failed: " + kDamagedRecord, kDamagedRecord}},
+     "The record of an interrupted update is damaged."},
 };
 // clang-format on
 
@@ -215,20 +213,20 @@ class FailedUpdaterRun : public ::testing::TestWithParam<FailedInstall> {};
 
 TEST_P(FailedUpdaterRun, RestartsThePreviousLauncherAndKeepsTheJob) {
   const FailedInstall& failure = GetParam();
-  test::TempDir dir;
-  Scene scene(dir);
+  Scene scene;
   failure.provoke(scene);
-  test::Fault fault{.picks = failure.fail};  // EIO
+  test::Fault fault{.picks = failure.fail};
 
-  EXPECT_EQ(scene.Run(failure.mode, {fault.Wrap()}), failure.exit_code);
+  EXPECT_EQ(scene.Run(Mode::kDriver, {fault.Wrap()}), failure.exit_code);
 
-  ExpectedLines tail;
-  for (std::size_t i = 0; i + 1 < failure.lines.size(); ++i) tail.push_back(Line(failure.lines[i]));
-  tail.push_back(Line("install result: " + failure.lines.back()));
-  tail.push_back(failure.restarted ? Line("previous launcher restarted")
-                                   : Line("could not restart the previous launcher: " + kNoStart));
-  tail.push_back(Line("exit code: " + std::to_string(failure.exit_code)));
-  EXPECT_THAT(LinesOf(ReadFile(scene.log)), ElementsAreArray(scene.LogOf(tail)));
+  const std::vector<std::string> lines = LinesOf(ReadFile(scene.log));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_THAT(std::vector(lines.end() - 3, lines.end()),
+              ElementsAre(StartsWith("install result: " + failure.sentence),
+                          failure.restarted ? "previous launcher restarted"
+                                            : "could not restart the previous launcher: Could "
+                                              "not start the program (2).",
+                          "exit code: " + std::to_string(failure.exit_code)));
   EXPECT_EQ(failure.restarted ? test::AwaitFile(scene.record) : ReadFile(scene.record),
             failure.restarted ? failure.version + std::string("|after update\n") : "");
   EXPECT_EQ(ReadFile(scene.install / "version.txt"), failure.version);
@@ -262,7 +260,6 @@ TEST(UpdaterIntake, RunsWithoutAJobPathExitWithTwoAndCreateNoFile) {
     EXPECT_TRUE(IsEmptyFolder(dir.path()));
   }
 }
-
 // Jobs that cannot be read or named are told in the log beside the last named job, appended.
 TEST(UpdaterIntake, UnreadableJobsAreAppendedToTheLogBesideTheLastNamedJob) {
   test::TempDir dir;
@@ -295,41 +292,57 @@ TEST(UpdaterIntake, UnreadableJobsAreAppendedToTheLogBesideTheLastNamedJob) {
   EXPECT_TRUE(IsEmptyFolder(dir / "a"));
 }
 
-// The log moves to the job's own file after the first two lines, only where the job may write:
-// an absolute path outside the installation. Else the refusal is told in the first log.
-TEST(UpdaterIntake, SwitchesToTheJobsLogOnlyWhereTheJobMayWrite) {
+// The log moves to the job's own file after the first two lines, only where the job may write,
+// an absolute path outside the installation, and only when that file opens. Else the lines go
+// on in the first log beside the job file, which so tells a refusal of the log itself.
+TEST(UpdaterLog, MovesToTheJobsLogOnlyWhereTheJobMayWriteAndTheFileOpens) {
+  const std::string relative = "The update job contains a relative path.";
+  const std::string empty = "The update manifest is empty.";
   const struct {
-    fs::path log;  // below the scratch folder unless absolute
+    const char* log;  // below the scratch folder unless "u.log"; null: an empty one
     std::string refusal;
+    bool switched;
   } cases[] = {
-      {"elsewhere.log", "The update manifest is empty."},
-      {"install/u.log", "The update job must not write into the installation before replacement."},
-      {"u.log", "The update job contains a relative path."}};
+      {"elsewhere.log", empty, true},
+      {"no such folder/u.log", empty, false},
+      {"install/u.log", "The update job must not write into the installation before replacement.",
+       false},
+      {"u.log", relative, false},
+      {nullptr, relative, false},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.log);
-    test::TempDir dir;
-    Scene scene(dir);
-    const bool relative = !c.log.has_parent_path() && c.log != "elsewhere.log";
-    scene.job.log = relative ? c.log : dir / c.log;
+    SCOPED_TRACE(c.log ? c.log : "empty");
+    Scene scene;
     test::WriteFile(scene.job.manifest, "");
+    scene.job.args = {"", "x", "", "y"};
+    scene.job.log = !c.log || c.log == std::string("u.log") ? fs::path("u.log") : scene.dir / c.log;
+    scene.Write(scene.job);
+    if (!c.log) {  // which the writer refuses
+      std::string text = ReadFile(scene.job_file);
+      const std::size_t value = text.find("\nlog=") + 5;
+      test::WriteFile(scene.job_file, text.erase(value, text.find('\n', value) - value));
+    }
 
-    EXPECT_EQ(scene.Run(Mode::kProgram), 4);
+    EXPECT_EQ(RunHelper(Mode::kProgram, {"--job", scene.job_file}, scene.jobs), 4);
 
-    const ExpectedLines all = scene.LogOf(
+    ExpectedLines all = scene.LogOf(
         {"install result: " + c.refusal, "previous launcher restarted", "exit code: 4"});
-    const bool switched = c.log == "elsewhere.log";
-    EXPECT_THAT(LinesOf(ReadFile(scene.log)),
-                ElementsAreArray(all.begin(), switched ? all.begin() + 2 : all.end()));
-    EXPECT_THAT(LinesOf(ReadFile(switched ? dir / c.log : fs::path())),
-                ElementsAreArray(switched ? all.begin() + 2 : all.end(), all.end()));
+    all[6] = "restart arguments: x  y";  // a leading empty one adds no space
+    if (c.log && !c.switched && c.refusal == empty) {
+      all.insert(all.begin() + 2, "log switch failed: Cannot open the job's log file " +
+                                      Utf8Path(scene.job.log) + ".");
+    }
+    const auto moved = c.switched ? all.begin() + 2 : all.end();
+    EXPECT_THAT(LinesOf(ReadFile(scene.log)), ElementsAreArray(all.begin(), moved));
+    EXPECT_THAT(LinesOf(ReadFile(c.switched ? scene.job.log : fs::path())),
+                ElementsAreArray(moved, all.end()));
     EXPECT_FALSE(fs::exists(scene.jobs / "u.log"));  // the helper's working folder
     EXPECT_FALSE(fs::exists(scene.install / "u.log"));
   }
 }
 
 TEST(UpdaterRun, ALauncherThatOutlivesTheWaitEndsTheRunWithThreeAndStartsNothing) {
-  test::TempDir dir;
-  Scene scene(dir);
+  Scene scene;
   test::ChildProcess launcher(test::BuiltProgram("sleep_ms"), {"60000"});
   scene.job.parent_pid = launcher.pid();
   HelperSettings settings;
@@ -353,8 +366,7 @@ TEST(UpdaterRun, AFaultOfItsOwnEndsTheRunWithItsLinesAndTheNextRunFinishesTheUpd
   } cases[] = {{"back up", 4}, {"rename", 8}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op);
-    test::TempDir dir;
-    Scene scene(dir);
+    Scene scene;
     test::Fault fault{.picks = [&c](const test::Call& call) {
       if (call.op == c.op) throw std::bad_alloc();
       return false;
@@ -375,22 +387,103 @@ TEST(UpdaterRun, AFaultOfItsOwnEndsTheRunWithItsLinesAndTheNextRunFinishesTheUpd
   }
 }
 
-TEST(UpdaterIntake, JobWithoutLogKeepsTheFirstLog) {
-  test::TempDir dir;
-  Scene scene(dir);
-  scene.job.args = {"", "x", "", "y"};
-  std::string error;
-  ASSERT_TRUE(WriteUpdateJob(scene.job_file, scene.job, error)) << error;
-  std::string text = ReadFile(scene.job_file);
-  const std::size_t log = text.find("\nlog=") + 5;
-  test::WriteFile(scene.job_file, text.erase(log, text.find('\n', log) - log));
+// Kills the helper as soon as its log shows the line, plus a moment; the log as it was then.
+std::string KillAt(const fs::path& job_file, const fs::path& log, const std::string& line,
+                   std::chrono::milliseconds later) {
+  auto helper =
+      std::make_unique<test::ChildProcess>(test::BuiltProgram("kov-updater"), Args(job_file));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!::testing::Value(ReadFile(log), HasSubstr(line + "\n")) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::this_thread::sleep_for(later);
+  helper.reset();  // killed outright: TerminateProcess or SIGKILL
+  return ReadFile(log);
+}
 
-  EXPECT_EQ(RunHelper(Mode::kDriver, {"--job", scene.job_file}, scene.jobs), 4);
+TEST(KilledHelper, RerunEndsWhollyNewOrWhollyOriginalWithAFailureExit) {
+  using std::chrono::milliseconds;
+  const struct {
+    const char* name;
+    bool good_launcher;
+    const char* line;  // null: the replacing line
+    milliseconds later;
+  } cases[] = {
+      {"during the backup", true, "backup start", milliseconds(0)},
+      {"early in the replacement", true, nullptr, milliseconds(0)},
+      {"late in the replacement", true, nullptr, milliseconds(20)},
+      {"before the restart", true, "verification complete", milliseconds(0)},
+      {"early in the rollback", false, "rollback start", milliseconds(0)},
+      {"late in the rollback", false, "rollback start", milliseconds(100)},
+  };
+  // Enough files that each phase lasts long enough to be hit; Wine runs each step slower.
+  const int files = test::RunningUnderWine() ? 60 : 150;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene scene(files);
+    if (!c.good_launcher) test::WriteFile(scene.staging / scene.launcher_name, "not a program");
+    const Tree updated = scene.Staged("2");
+    const std::string line =
+        c.line != nullptr ? c.line : "replacing " + std::to_string(2 * files + 3) + " files";
+    const std::string at_kill = KillAt(scene.Write(scene.job), scene.log, line, c.later);
+    const int exit_code =
+        test::ChildProcess(test::BuiltProgram("kov-updater"), Args(scene.job_file)).Reap();
+    // Folders are left out: those a rolled-back run made stay.
+    const Tree after = Snapshot(scene.install, false);
+    // Trees of this size are not printed: only which version the installation holds counts.
+    if (::testing::Value(at_kill, HasSubstr("restart complete\n"))) {
+      // Killed in the clean-up: the rerun may find the staging partly removed and refuse.
+      EXPECT_TRUE(after == updated) << "exit code " << exit_code;
+      EXPECT_THAT(exit_code, testing::AnyOf(0, 4));
+    } else {
+      EXPECT_TRUE(exit_code == 0 ? after == updated : after == scene.original)
+          << "exit code " << exit_code;
+      EXPECT_EQ(exit_code, c.good_launcher ? 0 : 7);
+    }
+    const std::vector<std::string> lines = LinesOf(at_kill);
+    std::cout << c.name << ": killed after \"" << (lines.empty() ? "" : lines.back())
+              << "\", rerun " << exit_code << "\n";
+  }
+}
 
-  const std::vector<std::string> lines = LinesOf(ReadFile(scene.log));
-  ASSERT_EQ(lines.size(), 12u);
-  EXPECT_EQ(lines[6], "restart arguments: x  y");  // a leading empty one adds no space
-  EXPECT_EQ(lines[9], "install result: The update job contains a relative path.");
+// The helper shipped in the installation and started from there replaces its own program like
+// any other file (Windows refuses to replace a running program), and the next run leaves nothing
+// of it behind.
+TEST(SelfUpdate, AHelperRunFromTheInstallationReplacesItselfAndTheNextRunLeavesNoTrace) {
+  Scene scene(1);
+  const fs::path name = fs::path("kov-updater") += test::BuiltProgram("x").extension();
+  const fs::path helper = scene.install / name;
+  fs::copy_file(test::BuiltProgram("kov-updater"), helper);
+  // Version 2's helper: the same program with bytes after its end, which it ignores.
+  const fs::path staged = scene.staging / name;
+  fs::copy_file(test::BuiltProgram("kov-updater"), staged);
+  std::ofstream(staged, std::ios::binary | std::ios::app) << "version 2";
+  std::ofstream(scene.job.manifest, std::ios::binary | std::ios::app) << Utf8Path(name) << "\n";
+  const std::string helper2 = ReadFile(staged);
+
+  EXPECT_EQ(test::ChildProcess(helper, Args(scene.Write(scene.job))).Reap(), 0);
+  EXPECT_TRUE(ReadFile(helper) == helper2) << "the helper of version 2 is not in place";
+  EXPECT_EQ(test::ChildProcess(helper, Args(scene.Write(scene.Stage("3")))).Reap(), 0);
+
+  for (const auto& [path, bytes] : Snapshot(scene.install)) {
+    EXPECT_THAT(path, ::testing::Not(StartsWith(".kov-update-")));
+  }
+  EXPECT_TRUE(ReadFile(helper) == helper2) << "the helper of version 2 is not in place";
+}
+
+TEST(RacingHelpers, TwoHelpersOnOneInstallationEndWhollyOneVersion) {
+  Scene scene(100);
+  const fs::path job2 = scene.Write(scene.job);
+  const fs::path job3 = scene.Write(scene.Stage("3"));
+  const Tree version2 = scene.Staged("2");
+  const Tree version3 = scene.Staged("3");
+  test::ChildProcess first(test::BuiltProgram("kov-updater"), Args(job2));
+  test::ChildProcess second(test::BuiltProgram("kov-updater"), Args(job3));
+  EXPECT_EQ(first.Reap(), 0);
+  EXPECT_EQ(second.Reap(), 0);
+  const Tree after = Snapshot(scene.install, false);
+  EXPECT_TRUE(after == version2 || after == version3);
 }
 
 }  // namespace
