@@ -1,5 +1,6 @@
 #include "update/appimage.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,19 +11,13 @@
 namespace kov::update {
 namespace {
 
+// POSIX only: a Windows launcher updates through the helper.
+#ifndef _WIN32
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
-#ifdef _WIN32
-TEST(AppImageUpdate, IsNotAvailableOnWindows) {
-  fs::path program = CurrentExecutablePath();
-  SetEnvironmentVariableW(L"APPIMAGE", program.c_str());
-  EXPECT_FALSE(HasOriginalAppImage(program));
-  EXPECT_EQ(program, CurrentExecutablePath());
-  std::string error;
-  EXPECT_FALSE(ApplyAppImageUpdate(program, program, {}, error));
-  EXPECT_EQ(error, "Automatic updates are only available in the Linux AppImage build.");
-}
-#else
 // Found through a real path or a link: see AppImageUpdate below.
 TEST(AppImageOriginal, IsNotFoundThroughAnUnsetEmptyRelativeMissingOrFolderVariable) {
   const std::string relative = fs::relative(test::BuiltProgram("echo_args")).native();
@@ -102,12 +97,9 @@ TEST(AppImageUpdate, ReplacesTheRealFileWithAVerifiedType2AppImageAndStartsIt) {
     EXPECT_EQ(error, "untouched");
     const std::string report = test::AwaitFile(app / "echo-args.txt");
     const std::string folder = fs::canonical(app).native();
-    EXPECT_TRUE(report.starts_with("cwd " + std::to_string(folder.size()) + ":" + folder + "\n"))
-        << report;
-    EXPECT_NE(report.find("\nargv 14:--after-update\nargv 9:two words\nargv 0:\nenv "),
-              std::string::npos)
-        << report;
-    EXPECT_EQ(report.find("RX9_UPDATE_TEST"), std::string::npos);
+    EXPECT_THAT(report, StartsWith("cwd " + std::to_string(folder.size()) + ":" + folder + "\n"));
+    EXPECT_THAT(report, HasSubstr("\nargv 14:--after-update\nargv 9:two words\nargv 0:\nenv "));
+    EXPECT_THAT(report, Not(HasSubstr("RX9_UPDATE_TEST")));
     EXPECT_EQ(test::ReadFile(dir / "game"), new_bytes);
     EXPECT_EQ(test::Snapshot(app, false), (test::Tree{{"Game.AppImage", new_bytes},
                                                       {"echo-args.txt", report},

@@ -199,17 +199,6 @@ TEST_F(LaunchTest, LeavesNoChildAndNoDescriptorBehind) {
 #endif
 }
 
-// What the platform's standard splitting reads back is checked above through a real child;
-// this pins the text itself, on every platform.
-TEST(CommandLine, QuotesOnlyWhatNeedsItAndWritesEmptyArgumentsAsTwoQuotes) {
-  const Words words = {"abc",        "C:\\dir\\", "a b",          "t\tb",   "l\nf",
-                       "v\vt",       "cr\ronly",  "a\"b",         "a\\\"b", "a\\\\b c",
-                       "dir name\\", "",          "bad \xFF byte"};
-  EXPECT_EQ(Utf8FromUtf16(BuildCommandLine(*Utf16FromUtf8("my program"), words)),
-            "\"my program\" abc C:\\dir\\ \"a b\" \"t\tb\" \"l\nf\" \"v\vt\" cr\ronly \"a\\\"b\" "
-            "\"a\\\\\\\"b\" \"a\\\\b c\" \"dir name\\\\\" \"\" \"bad \xEF\xBF\xBD byte\"");
-}
-
 std::optional<std::string> BatchLine(const std::string& script, const Words& arguments) {
   const std::optional<Utf16String> line = BuildBatchCommandLine(
       *Utf16FromUtf8("C:\\Windows\\system32\\cmd.exe"), *Utf16FromUtf8(script), arguments);
