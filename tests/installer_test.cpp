@@ -366,7 +366,6 @@ struct SmallVolume {
   fs::path folder;
   bool mounted = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=4m") == 0;
 };
-#endif
 
 // Another program takes every byte left on the volume.
 void FillVolume(const fs::path& file) {
@@ -375,6 +374,7 @@ void FillVolume(const fs::path& file) {
   while (out.write(block.data(), std::ssize(block)).flush()) {
   }
 }
+#endif
 
 // The installation, staging and backup folders on one small volume, which another program fills
 // before the run (refused), the moment the backup starts, or once every new file is written
