@@ -336,6 +336,10 @@ TEST(CrashRecovery, PlantedRecordsChangeNothingTheHelperDidNotMake) {
       {"cut short", [](const Scene&, const fs::path& j, const fs::path&) {
          test::WriteFile(j, "format=1\nstate=replacing\nbackup=/b\nadded=x");
        }, damaged},
+      {"unknown format", [](const Scene&, const fs::path& j, const fs::path& o) {
+         std::error_code ec;
+         test::WriteFile(j, "format=2" + RecordText("replacing", ResolvedPath(o / "old", ec), "").substr(8));
+       }, damaged},
       {"NUL in an entry", record("replacing", "old", std::string("added=a\0b\n", 10)), damaged},
       {"very long entry", record("replacing", "old", "added=" + std::string(2000, 'a') + "\n"), damaged},
       {"record is a folder", [](const Scene&, const fs::path& j, const fs::path&) {

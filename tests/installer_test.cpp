@@ -298,6 +298,35 @@ TEST(InstallerRun, FailureAfterReplacingRestoresWhatItCan) {
   }
 }
 
+// At most 256 temporaries, or 64 MiB of them, exist at once: each batch is written, synced and
+// moved before the next.
+TEST(InstallerRun, WritesTheNewFilesInBatchesOfAtMost256FilesOr64MiB) {
+  const struct {
+    std::vector<std::uintmax_t> sizes;  // of the files beside the launcher's 20 bytes
+    std::vector<std::size_t> batches;
+  } cases[] = {{std::vector<std::uintmax_t>(257, 1), {256, 2}}, {{32 << 20, (32 << 20) - 20}, {3}}};
+  for (const auto& c : cases) {
+    Fixture f;
+    f.Update({"bin/launcher.exe"});
+    std::string manifest = "bin/launcher.exe\n";
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      const fs::path staged = f.job.staging_dir / "data" / std::to_string(i);
+      test::WriteFile(staged, "");
+      fs::resize_file(staged, c.sizes[i]);
+      manifest += "data/" + std::to_string(i) + "\n";
+    }
+    f.Manifest(manifest);
+    ASSERT_EQ(f.Run().status, InstallStatus::Installed);
+    std::vector<std::size_t> batches;
+    for (const Call& call : f.fault.calls) {
+      if (call.op == "sync" && call.paths[0] == f.job.install_dir) {
+        batches.push_back(call.paths.size() - 1);
+      }
+    }
+    EXPECT_EQ(batches, c.batches);
+  }
+}
+
 // The launcher replaced (10000 bytes before, 20000 after) and a new file of 5000 bytes.
 void StageSizedUpdate(const test::InstallFixture& f) {
   f.Installed("bin/launcher.exe", std::string(10000, 'o'));

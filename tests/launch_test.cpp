@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -23,6 +24,8 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -314,8 +317,30 @@ TEST(ProcessIdentity, AChildSeesItsOwnIdExecutableAndArguments) {
   EXPECT_EQ(echo["args"], arguments);
 }
 
-// Each child is first waited for too briefly, then until it ends; once it is reaped, its id,
-// 0 (no single process on either platform) and the largest id all count as ended.
+// Interrupts the thread that makes it with a signal every 20 ms while it lives, as a stray
+// signal would: a wait must go on through it.
+struct Interrupter {
+#ifndef _WIN32
+  Interrupter() {
+    struct sigaction ignored {};
+    ignored.sa_handler = [](int) {};
+    sigaction(SIGUSR1, &ignored, nullptr);
+    thread = std::thread([this, waiter = pthread_self()] {
+      while (running) pthread_kill(waiter, SIGUSR1), std::this_thread::sleep_for(milliseconds(20));
+    });
+  }
+  ~Interrupter() {
+    running = false;
+    thread.join();
+  }
+  std::atomic<bool> running{true};
+  std::thread thread;
+#endif
+};
+
+// Each child is first waited for too briefly, then until it ends, through stray signals; once it
+// is reaped, its id, 0 (no single process on either platform) and the largest id all count as
+// ended.
 TEST(WaitForProcess, ReturnsOnceTheProcessEndsOrGivesUpAfterTheTimeOut) {
   for (const int timeout : {-1, 60000}) {
     SCOPED_TRACE(timeout);
@@ -330,7 +355,10 @@ TEST(WaitForProcess, ReturnsOnceTheProcessEndsOrGivesUpAfterTheTimeOut) {
     // Its parent reaps it as it ends, as the launcher's parent would.
     std::thread reaper([&child] { child.Reap(); });
     std::string error = "untouched";
-    EXPECT_TRUE(WaitForProcess(child.pid(), timeout, error));
+    {
+      [[maybe_unused]] const Interrupter signals;
+      EXPECT_TRUE(WaitForProcess(child.pid(), timeout, error));
+    }
     reaper.join();
     for (const unsigned long gone : {child.pid(), 0ul, 4294967295ul}) {
       EXPECT_TRUE(WaitForProcess(gone, 60000, error)) << gone;

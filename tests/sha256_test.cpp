@@ -1,7 +1,9 @@
 #include "update/sha256.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -61,6 +63,23 @@ INSTANTIATE_TEST_SUITE_P(Engines, Sha256EngineTest,
                          testing::Values(Sha256Engine::kPortable, Sha256Engine::kPortableVector,
                                          Sha256Engine::kPortableBmi2, Sha256Engine::kShaNi));
 
+#if defined(__linux__) && defined(__x86_64__)
+// The engines that need instructions of their own are offered exactly where the processor's
+// own account lists them.
+TEST(Sha256Engines, AreAvailableWhereTheProcessorListsTheirInstructions) {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string flags;
+  while (std::getline(cpuinfo, flags) && !flags.starts_with("flags")) {
+  }
+  flags += ' ';
+  using ::testing::HasSubstr;
+  EXPECT_EQ(Sha256EngineAvailable(Sha256Engine::kShaNi),
+            testing::Value(flags, HasSubstr(" sha_ni ")));
+  EXPECT_EQ(Sha256EngineAvailable(Sha256Engine::kPortableBmi2),
+            testing::Value(flags, HasSubstr(" bmi2 ")));
+}
+#endif
+
 TEST(Sha256FileHex, HashesWholeFilesAcrossReadChunksAndExplainsUnreadableOnes) {
   const test::TempDir dir;
   for (std::size_t size : {0u, 1048575u, 1048576u, 2u * 1048576u + 77u}) {
@@ -81,7 +100,7 @@ TEST(Sha256FileHex, HashesWholeFilesAcrossReadChunksAndExplainsUnreadableOnes) {
 
 TEST(Sha256Text, OnlySixtyFourHexDigitsAreValidAndOnlyHexLettersAreLowered) {
   const std::string abc = Sha256Hex("abc");
-  const std::string mixed = "Ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015aD";
+  const std::string mixed = "Ba7816bF8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015aD";
   for (const std::string& text : {abc, mixed, "g" + abc.substr(1), abc.substr(0, 63) + "G",
                                   " " + abc.substr(1), abc.substr(0, 63), abc + "0"}) {
     EXPECT_EQ(IsValidSha256(text), text == abc || text == mixed) << '"' << text << '"';

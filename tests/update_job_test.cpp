@@ -48,7 +48,8 @@ TEST(PathText, WellFormedTextKeepsItsCharactersAndMalformedIsRefusedWholly) {
   for (const std::u16string& text : unpaired) {
     EXPECT_EQ(Utf8FromUtf16(Utf16String(text.begin(), text.end())), std::nullopt);
   }
-  // A view that ends inside a pair is unpaired, whatever follows it in memory.
+  // A view that ends inside a sequence or a pair is cut short, whatever follows it in memory.
+  EXPECT_FALSE(IsValidUtf8(std::string_view("\xC3\xA4", 1)));
   const Utf16String pair = {static_cast<Utf16Char>(0xD800), static_cast<Utf16Char>(0xDC00)};
   EXPECT_EQ(Utf8FromUtf16(Utf16View(pair.data(), 1)), std::nullopt);
 }
