@@ -182,13 +182,13 @@ TEST(FailedOperations, EachEndsAsItsOutcomeSaysAndARecoveryFinishesWhatItLeaves)
     EXPECT_THAT(reference.lines, ElementsAreArray(done_lines));
     ASSERT_EQ(done.status,
               relaunch ? InstallStatus::RestartFailedRolledBack : InstallStatus::Installed);
-    const std::size_t clean_up =
+    const std::size_t clean_up = static_cast<std::size_t>(
         std::ranges::find_if(none.calls,
                              [](const Call& call) {
                                return call.op == "remove" &&
                                       call.paths[0].filename() == ".kov-update-journal";
                              }) -
-        none.calls.begin();
+        none.calls.begin());
     for (std::size_t i = 0; i <= none.calls.size(); ++i) {
       Scene scene;
       test::SetWritable(scene.job.install_dir / "docs/readme.txt", false);

@@ -432,8 +432,8 @@ TEST(DiskSpace, AVolumeThatFillsUpEndsWithEveryOriginalBack) {
     const Tree before = Snapshot(f.job.install_dir);
     const fs::path filler = volume_folder / "filler";
     if (*filled_at == '\0') FillVolume(filler);
-    f.fault.picks = [&, filled = false](const Call& call) mutable {
-      if (!filled && call.op == filled_at) FillVolume(filler), filled = true;
+    f.fault.picks = [&, at = filled_at, filled = false](const Call& call) mutable {
+      if (!filled && call.op == at) FillVolume(filler), filled = true;
       return false;
     };
     EXPECT_EQ(f.Run().status, status);

@@ -29,6 +29,7 @@ using test::LinesOf;
 using test::ReadFile;
 using test::Snapshot;
 using test::Tree;
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -432,15 +433,12 @@ TEST(KilledHelper, RerunEndsWhollyNewOrWhollyOriginalWithAFailureExit) {
     // Folders are left out: those a rolled-back run made stay.
     const Tree after = Snapshot(scene.install, false);
     // Trees of this size are not printed: only which version the installation holds counts.
-    if (::testing::Value(at_kill, HasSubstr("restart complete\n"))) {
-      // Killed in the clean-up: the rerun may find the staging partly removed and refuse.
-      EXPECT_TRUE(after == updated) << "exit code " << exit_code;
-      EXPECT_THAT(exit_code, testing::AnyOf(0, 4));
-    } else {
-      EXPECT_TRUE(exit_code == 0 ? after == updated : after == scene.original)
-          << "exit code " << exit_code;
-      EXPECT_EQ(exit_code, c.good_launcher ? 0 : 7);
-    }
+    EXPECT_TRUE(after == (c.good_launcher ? updated : scene.original)) << "exit code " << exit_code;
+    // Killed in the clean-up, the rerun may find the staging partly removed and refuse.
+    const bool cleaning_up = ::testing::Value(
+        at_kill, AnyOf(HasSubstr("restart complete\n"), HasSubstr("rollback complete\n")));
+    EXPECT_TRUE(exit_code == (c.good_launcher ? 0 : 7) || (cleaning_up && exit_code == 4))
+        << "exit code " << exit_code;
     const std::vector<std::string> lines = LinesOf(at_kill);
     std::cout << c.name << ": killed after \"" << (lines.empty() ? "" : lines.back())
               << "\", rerun " << exit_code << "\n";
