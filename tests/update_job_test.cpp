@@ -56,7 +56,7 @@ TEST(PathText, WellFormedTextKeepsItsCharactersAndMalformedIsRefusedWholly) {
 const std::string kBase =
     "format=1\nparent_pid=42\ninstall_dir=/i\nstaging_dir=/s\nbackup_dir=/b\nmanifest=/m\n"
     "restart=/r\nlog=/l\n";
-const UpdateJob kBaseJob{42, "/i", "/s", "/b", "/m", "/r", "/l", {}};
+const UpdateJob kBaseJob{42, "/i", "/s", "/b", "/m", "/r", "/l", {}, {}};
 
 // Every member, so that a mismatch names the member.
 auto Members(const UpdateJob& job) {

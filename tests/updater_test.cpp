@@ -78,7 +78,8 @@ struct Scene {
            dir / "manifest.txt",
            install / launcher_name,
            log,
-           {Utf8Path(record), "after update"}};
+           {Utf8Path(record), "after update"},
+           {}};
   }
 
   int Run(Mode mode, const HelperSettings& settings = {}) const {
