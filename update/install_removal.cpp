@@ -52,21 +52,23 @@ MaybeFailure RemoveObsoleteFiles(const UpdateJob& job, const Changes& changes,
                                  std::size_t& removed) {
   if (changes.removals.empty()) return std::nullopt;
   Report(options, "removing " + std::to_string(changes.removals.size()) + " files");
-  FolderSyncs folders;
+  std::set<fs::path> touched;  // the folders whose entries changed, each synced once
   for (const ManifestEntry& removal : changes.removals) {
     if (const std::error_code cause = ops.remove_file(removal.target_path())) {
       return Failure{"Cannot remove " + removal.relative_path + ".", cause};
     }
     ++removed;
-    folders.Touched(removal.target_path().parent_path());
+    touched.insert(removal.target_path().parent_path());
   }
-  for (const std::vector<fs::path> emptied = JoinedBelow(job.install_dir, FoldersToTry(changes));
-       const fs::path& folder : emptied) {
-    // One that is not empty holds what stays.
-    if (!ops.remove_folder(folder)) folders.Touched(folder.parent_path());
+  for (const fs::path& folder : JoinedBelow(job.install_dir, FoldersToTry(changes))) {
+    if (ops.remove_folder(folder)) continue;  // one that is not empty holds what stays
+    touched.erase(folder);
+    touched.insert(folder.parent_path());
   }
-  if (const std::error_code cause = folders.Sync(ops)) {
-    return Failure{"Cannot write the removals to disk.", cause};
+  for (const fs::path& folder : touched) {
+    if (const std::error_code cause = ops.sync_folder(folder)) {
+      return Failure{"Cannot write the removals to disk.", cause};
+    }
   }
   Report(options, "removal complete");
   return std::nullopt;
