@@ -203,5 +203,20 @@ TEST(UpdateJobReader, TheFirstLineItCannotAcceptDecides) {
   }
 }
 
+// A restarted launcher reads the outcome of the run that started it, and that run writes it last.
+TEST(UpdateOutcome, IsTheExitCodeOfTheLastRunOnceItHasOne) {
+  const std::pair<std::string, std::optional<int>> cases[] = {
+      {"kov-updater starting\njob: j\nexit code: 2\n", 2},
+      {"install root: /i\nexit code: 6\ninstall root: /i\nrestart complete\n", std::nullopt},
+      {"kov-updater starting\nexit code: 2\ninstall root: /i\nexit code: 0\r\n", 0},
+      {"", std::nullopt}};
+  for (const auto& [log, exit_code] : cases) {
+    test::TempDir dir;
+    test::WriteFile(dir / "updater.log", log);
+    EXPECT_EQ(AwaitUpdateExitCode(dir / "updater.log", std::chrono::milliseconds(0)), exit_code)
+        << log;
+  }
+}
+
 }  // namespace
 }  // namespace kov::update
