@@ -1,12 +1,16 @@
 // A tiny game launcher that updates itself through kov-updater, to show the whole hand-over.
 //
-//   demo_launcher setup <scratch>    lays out version 1.0.0 of a game installation and a staged
+//   demo_launcher setup <scratch> [broken]
+//                                    lays out version 1.0.0 of a game installation and a staged
 //                                    update to 2.0.0 in the empty or missing folder <scratch>,
-//                                    writes the update job, starts kov-updater (found beside this
-//                                    program) and exits, as a launcher does before an update
+//                                    writes the update job, checks it, starts kov-updater (shipped
+//                                    in the installation) and exits, as a launcher does before an
+//                                    update; with "broken" 2.0.0's launcher is no program, so the
+//                                    update is rolled back and 1.0.0 restarted
 //   demo_launcher report <scratch> [words...]
-//                                    what the restarted launcher runs: tells its version and its
-//                                    words in <scratch>/result.txt and on standard output
+//                                    what the restarted launcher runs: tells its version, its
+//                                    words and the update's exit code in <scratch>/result.txt and
+//                                    on standard output
 //
 // The Linux AppImage form needs no helper, since a running AppImage file can be replaced:
 //   demo_launcher appimage-setup <scratch>
@@ -23,6 +27,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -30,6 +35,7 @@
 #include <vector>
 
 #include "update/appimage.h"
+#include "update/installer.h"
 #include "update/process.h"
 #include "update/sha256.h"
 #include "update/update_job.h"
@@ -105,25 +111,29 @@ std::string ReadVersion(const fs::path& program) {
   return version.empty() ? "unknown" : version;
 }
 
-// Version 1.0.0 as a player has it: the launcher, its update helper, game data, and a save that
-// no update may touch.
+// Version 1.0.0 as a player has it: the launcher, its update helper, game data (an intro that
+// 2.0.0 drops among it), and a save that no update may touch.
 bool LayOutInstallation(const Layout& at, const fs::path& self, const fs::path& helper) {
   return CopyProgram(self, at.install / self.filename()) &&
          CopyProgram(helper, at.install / helper.filename()) &&
          WriteText(VersionFileBeside(at.install / self.filename()), std::string(kOldVersion)) &&
          WriteText(at.install / "data" / "readme.txt", "Welcome to version 1.0.0.\n") &&
          WriteText(at.install / "data" / "credits.txt", "Made by the demo team.\n") &&
+         WriteText(at.install / "data" / "intro" / "intro.txt", "The old intro.\n") &&
          WriteText(at.install / "saves" / "slot1.sav", "player progress: level 7\n");
 }
 
-// Version 2.0.0 as the launcher would have downloaded and unpacked it: a new launcher, a new
-// update helper (the helper runs from the installation and replaces itself too), a replaced
-// file, and new files in new folders. The manifest lists them in install order.
+// Version 2.0.0 as the launcher would have downloaded and unpacked it: a new launcher (no program
+// when broken), a new update helper (the helper runs from the installation and replaces itself
+// too), a replaced file, and new files in new folders. The manifest lists them in install order;
+// the intro that 2.0.0 drops is in the job's removal list.
 bool StageUpdate(const Layout& at, const fs::path& self, const fs::path& helper,
-                 const fs::path& manifest) {
+                 const fs::path& manifest, bool broken) {
   const std::string launcher = Utf8Path(self.filename());
   const fs::path staged_helper = at.staging / helper.filename();
-  return CopyProgram(self, at.staging / self.filename()) && CopyProgram(helper, staged_helper) &&
+  const bool launcher_staged = broken ? WriteText(at.staging / self.filename(), "not a program")
+                                      : CopyProgram(self, at.staging / self.filename());
+  return launcher_staged && CopyProgram(helper, staged_helper) &&
          // Bytes after the program's end tell the versions apart; the program ignores them.
          (std::ofstream(staged_helper, std::ios::binary | std::ios::app)
           << kHelperMark << kNewVersion) &&
@@ -150,7 +160,7 @@ fs::path ScratchFolder(const fs::path& given) {
   return {};
 }
 
-int Setup(const fs::path& scratch_arg) {
+int Setup(const fs::path& scratch_arg, bool broken) {
   const fs::path scratch = ScratchFolder(scratch_arg);
   if (scratch.empty()) return 1;
   const Layout at = LayoutIn(scratch);
@@ -165,10 +175,18 @@ int Setup(const fs::path& scratch_arg) {
   job.restart = at.install / self.filename();
   job.log = at.update / "updater.log";
   job.args = {"report", Utf8Path(scratch), "after the update"};
-  if (!LayOutInstallation(at, self, helper) || !StageUpdate(at, self, helper, job.manifest)) {
+  job.remove = {"data/intro/intro.txt"};
+  if (!LayOutInstallation(at, self, helper) ||
+      !StageUpdate(at, self, helper, job.manifest, broken)) {
     return 1;
   }
 
+  // The helper would refuse a job the checks refuse: better to know before exiting.
+  const InstallResult checked = CheckInstallFiles(job, {});
+  if (checked.status != InstallStatus::Installed) {
+    std::cerr << "demo_launcher: the update would be refused: " << checked.error << "\n";
+    return 1;
+  }
   const fs::path job_file = at.update / "job.txt";
   std::string error;
   if (!WriteUpdateJob(job_file, job, error) ||
@@ -237,15 +255,25 @@ int UpdateAppImage(const fs::path& scratch) {
   return 0;
 }
 
+// Started by the helper, before it has written its outcome: the outcome is awaited in the log.
 int Report(const fs::path& scratch, const std::vector<std::string>& words) {
   std::string line = "demo launcher " + ReadVersion(CurrentExecutablePath()) + " started with:";
   for (const std::string& word : words) line += " [" + word + "]";
+  const fs::path log = LayoutIn(scratch).update / "updater.log";
+  std::error_code ec;
+  if (fs::exists(log, ec)) {  // none when the AppImage updated itself
+    const std::optional<int> exit_code = AwaitUpdateExitCode(log, std::chrono::seconds(30));
+    line += "\nupdate exit code " + (exit_code ? std::to_string(*exit_code) : "unknown");
+  }
   std::cout << line << std::endl;
   return WriteText(LayoutIn(scratch).result, line + "\n") ? 0 : 1;
 }
 
 int Run(const std::vector<std::string>& args) {
-  if (args.size() == 2 && args[0] == "setup") return Setup(PathFromUtf8(args[1]));
+  if (args.size() == 2 && args[0] == "setup") return Setup(PathFromUtf8(args[1]), false);
+  if (args.size() == 3 && args[0] == "setup" && args[2] == "broken") {
+    return Setup(PathFromUtf8(args[1]), true);
+  }
   if (args.size() >= 2 && args[0] == "report") {
     return Report(PathFromUtf8(args[1]), {args.begin() + 2, args.end()});
   }

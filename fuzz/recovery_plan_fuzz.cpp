@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto backup = kov::update::TryUtf8Path(journal->backup_dir);
   Require(backup.has_value() && backup->find('\0') == std::string::npos);
   Require(kov::update::platform::IsAbsoluteJobPath(journal->backup_dir));
-  Require(journal->entries.size() <= kov::update::kMaxManifestEntries);
+  Require(journal->entries.size() <= kov::update::kMaxJournalEntries);
   std::set<std::string> seen;
   for (const auto& entry : journal->entries) {
     std::string again;
@@ -57,7 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(!kov::update::HasReservedName(entry.relative_path));
     Require(seen.insert(entry.relative_path).second);
     RequireBelow("/installation", entry.relative_path);
-    if (entry.existed) RequireBelow(journal->backup_dir, entry.relative_path);
+    if (entry.kind != kov::update::EntryKind::Added) {
+      RequireBelow(journal->backup_dir, entry.relative_path);
+    }
   }
   return 0;
 }

@@ -51,31 +51,52 @@ check() {  # $1: what, then the test
 same_text() { [ "$(tr -d '\r' <"$1")" = "$2" ]; }
 
 # What the player must find after the update, and what must be gone.
+# shellcheck disable=SC2317  # called through report
 verify() {  # $1: scratch folder
   local s=$1 game=$1/game-launcher
   failures=0
   check "helper exit code 0" same_text <(tail -n 1 "$s/update/updater.log") "exit code: 0"
-  check "launcher 2.0.0 restarted with its arguments" \
-    same_text "$s/result.txt" "demo launcher 2.0.0 started with: [after the update]"
+  check "launcher 2.0.0 restarted with its arguments, and it read the outcome" \
+    same_text "$s/result.txt" "demo launcher 2.0.0 started with: [after the update]
+update exit code 0"
   check "installed version 2.0.0" same_text "$game/version.txt" "2.0.0"
   check "replaced file" same_text "$game/data/readme.txt" "Welcome to version 2.0.0."
   check "new files in new folders" test -f "$game/data/levels/level2.txt" -a -f "$game/data/music/theme.txt"
   check "untouched file kept" same_text "$game/data/credits.txt" "Made by the demo team."
   check "player's save kept" same_text "$game/saves/slot1.sav" "player progress: level 7"
+  check "dropped file and the folder it left empty gone" test ! -e "$game/data/intro"
   check "job file removed" test ! -e "$s/update/job.txt"
   check "staging and backup folders removed" test ! -e "$s/staged-update" -a ! -e "$s/backup"
   check "update helper of 2.0.0 in place" grep -q "kov-updater of 2.0.0" "$game"/kov-updater*
   # Windows keeps a running program's file: the helper's old one waits aside for the next run.
   check "no temporary left" test -z "$(find "$game" -name '.kov-update-*' ! -name '.kov-update-self-*')"
-  [ $failures -eq 0 ]
+  [ "$failures" -eq 0 ]
 }
 
-report() {  # $1: title, $2: scratch folder, $3: outcome of the run
+# What the player must find after an update that failed: 1.0.0 as it was, the dropped file back.
+# shellcheck disable=SC2317  # called through report
+verify_failed() {  # $1: scratch folder
+  local s=$1 game=$1/game-launcher
+  failures=0
+  check "helper exit code 7 (the new launcher could not start)" \
+    same_text <(tail -n 1 "$s/update/updater.log") "exit code: 7"
+  check "launcher 1.0.0 restarted, and it read the outcome" \
+    same_text "$s/result.txt" "demo launcher 1.0.0 started with: [after the update]
+update exit code 7"
+  check "installed version still 1.0.0" same_text "$game/version.txt" "1.0.0"
+  check "dropped file back" same_text "$game/data/intro/intro.txt" "The old intro."
+  check "no new file left" test ! -e "$game/data/levels"
+  check "update helper of 1.0.0 back" bash -c "! grep -q 'kov-updater of' '$game'/kov-updater*"
+  check "job file kept" test -e "$s/update/job.txt"
+  [ "$failures" -eq 0 ]
+}
+
+report() {  # $1: title, $2: scratch folder, $3: outcome of the run, $4: the check
   echo "--- $1: updater.log"
   tr -d '\r' 2>/dev/null <"$2/update/updater.log" || echo "(no log)"
   echo "--- $1: result"
   tr -d '\r' 2>/dev/null <"$2/result.txt" || echo "(no result)"
-  [ "$3" -eq 0 ] && verify "$2"
+  [ "$3" -eq 0 ] && "${4:-verify}" "$2"
 }
 
 run_linux() {
@@ -88,6 +109,12 @@ run_linux() {
   "$dir/bin/demo_launcher" setup "$scratch" && await outcome_written "$scratch" || outcome=1
   local result=0
   report linux "$scratch" $outcome || result=1
+  scratch=$(realpath -m "$dir/sample-failed-update")
+  rm -rf "$scratch"
+  echo "=== linux: a failed update in $scratch"
+  outcome=0
+  "$dir/bin/demo_launcher" setup "$scratch" broken && await outcome_written "$scratch" || outcome=1
+  report "linux, failed update" "$scratch" $outcome verify_failed || result=1
   run_linux_appimage "$dir" || result=1
   return $result
 }
@@ -101,7 +128,7 @@ verify_appimage() {  # $1: scratch folder
   check "AppImage file replaced by the download" cmp -s "$s/Demo.AppImage" "$s/download/Demo.AppImage"
   check "AppImage still runnable" test -x "$s/Demo.AppImage"
   check "no temporary or backup name left" test -z "$(find "$s" -name '.kov-update-*')"
-  [ $failures -eq 0 ]
+  [ "$failures" -eq 0 ]
 }
 
 run_linux_appimage() {  # $1: build folder
@@ -126,12 +153,19 @@ run_windows() {
   rm -rf "$scratch"
   echo "=== windows (Wine): sample update in $scratch"
   wine_prepare "$dir"
-  local outcome=0
+  local outcome=0 failed=$dir/sample-failed-update result=0
+  rm -rf "$failed"
   # Wine shows the Linux root as drive Z:.
   "$WINE" "$dir/bin/demo_launcher.exe" setup "Z:${scratch//\//\\}" | tr -d '\r' &&
     await outcome_written "$scratch" || outcome=1
+  report windows "$scratch" $outcome || result=1
+  echo "=== windows (Wine): a failed update in $failed"
+  outcome=0
+  "$WINE" "$dir/bin/demo_launcher.exe" setup "Z:${failed//\//\\}" broken | tr -d '\r' &&
+    await outcome_written "$failed" || outcome=1
   wine_finish
-  report windows "$scratch" $outcome
+  report "windows, failed update" "$failed" $outcome verify_failed || result=1
+  return $result
 }
 
 status=0

@@ -29,21 +29,24 @@ using ::testing::StartsWith;
 
 const std::string kNotRestored = "The previous files could not be restored.";
 
-// Replaced files, the launcher among them, a new file in a new folder, and a file the update
-// leaves alone. The manifest has blank lines, both line ends, a second spelling of an entry and
-// no line end at its end.
+// Replaced files, the launcher among them, a new file in a new folder, a file the update leaves
+// alone, and one it drops with the folder that holds it. The manifest has blank lines, both line
+// ends, a second spelling of an entry and no line end at its end.
 struct Scene : test::InstallFixture {
   Tree original, updated;
   std::vector<std::size_t> calls_before;  // by log line: the operations made before it
   Scene() {
-    for (const char* kept : {"bin/launcher.exe", "data/a.dat", "docs/readme.txt", "keep.txt"}) {
+    for (const char* kept :
+         {"bin/launcher.exe", "data/a.dat", "docs/readme.txt", "keep.txt", kDropped.c_str()}) {
       Installed(kept, std::string("old ") + kept);
     }
     original = Snapshot(job.install_dir);
     Stage();
+    job.remove = {kDropped, "gone.txt"};
     updated = original;
     for (const std::string& path : kUpdate) updated[path] = "new " + path;
     updated["new"] = updated["new/deep"] = "<dir>";
+    updated.erase(kDropped), updated.erase("old");
   }
   void Stage() const {
     Update(kUpdate);
@@ -64,7 +67,7 @@ struct Scene : test::InstallFixture {
   }
   // The entry an operation works for: the one in the folder it names or names a file in.
   std::string EntryOf(const Call& call) const {
-    for (const std::string& entry : kUpdate) {
+    for (const std::string& entry : {kUpdate[0], kUpdate[1], kUpdate[2], kUpdate[3], kDropped}) {
       const fs::path folder = (job.install_dir / entry).parent_path();
       for (const fs::path& path : call.paths) {
         if (path == folder || path.parent_path() == folder) return entry;
@@ -74,6 +77,7 @@ struct Scene : test::InstallFixture {
   }
   inline static const std::vector<std::string> kUpdate = {"bin/launcher.exe", "data/a.dat",
                                                           "docs/readme.txt", "new/deep/b.dat"};
+  inline static const std::string kDropped = "old/legacy.dll";
 };
 
 // Whether the run stops with the replacement of a target.
@@ -161,7 +165,9 @@ TEST(FailedOperations, EachEndsAsItsOutcomeSaysAndARecoveryFinishesWhatItLeaves)
       {"r copy", "Cannot write @."},
       {"r rename", "Cannot replace @."},
       {"r sync", unsynced},
-      {"r sync folder", unsynced}};
+      {"r sync folder", unsynced},
+      {"m remove", "Cannot remove @."},
+      {"m sync folder", "Cannot write the removals to disk."}};
   // By failed clean-up operation: whether the journal, the backup and the staged update stay.
   const std::map<std::string, std::array<bool, 3>> clean_up_keeps = {
       {"remove", {true, true, true}},
@@ -173,8 +179,9 @@ TEST(FailedOperations, EachEndsAsItsOutcomeSaysAndARecoveryFinishesWhatItLeaves)
     test::Fault none;
     const InstallResult done = reference.RunWith(relaunch, none);
     std::vector<Matcher<std::string>> done_lines = {
-        "manifest entries: 4", "backup start",         "backup complete",
-        "replacing 4 files",   "replacement complete", "verification complete"};
+        "manifest entries: 4",   "already absent: 1 files", "backup start",
+        "backup complete",       "replacing 4 files",       "replacement complete",
+        "verification complete", "removing 1 files",        "removal complete"};
     if (relaunch) {
       done_lines.insert(done_lines.end(), {"restart start", StartsWith("restart failed: "),
                                            "rollback start", "rollback complete"});
@@ -219,22 +226,28 @@ TEST(FailedOperations, EachEndsAsItsOutcomeSaysAndARecoveryFinishesWhatItLeaves)
           lines.push_back("backup folder kept: " + Utf8Path(scene.job.backup_dir));
         }
         if (i < none.calls.size()) kept = clean_up_keeps.at(failed.op);
-      } else if (phase == "rollback start" && failed.op == "remove folder") {
-        stays(failed.paths[0], "<dir>");  // which the run goes past
-        lines.push_back("rollback complete");
+      } else if (failed.op == "remove folder") {  // which the run goes past
+        stays(failed.paths[0], "<dir>");
+        lines = reference.lines;
       } else if (phase == "rollback start") {
         expected = {InstallStatus::RestartFailedRollbackFailed, kNotRestored};
         kept = {true, true, true};
         // The rollback goes on past the failure: only this entry is not back.
-        if (failed.op != "sync folder") stays(scene.job.install_dir / entry, "new " + entry);
+        if (entry == Scene::kDropped && failed.op != "sync folder") {
+          tree.erase(entry);
+          if (failed.op == "folders") tree.erase("old");
+        } else if (failed.op != "sync folder") {
+          stays(scene.job.install_dir / entry, "new " + entry);
+        }
         lines.insert(lines.end(), {"rollback failed", "system error: 5"});
       } else if (phase.starts_with("restart failed")) {  // the rolling-back record, not needed
         lines.insert(lines.end(), {"rollback start", "rollback complete"});
       } else {
         const bool backing_up = phase == "backup start";
         const bool journal = failed.paths[0].filename() == ".kov-update-journal.tmp";
+        const char* step = backing_up ? "b " : phase.starts_with("removing") ? "m " : "r ";
         std::string sentence = journal ? "Cannot record the update in the installation."
-                                       : sentences.at((backing_up ? "b " : "r ") + failed.op);
+                                       : sentences.at(step + failed.op);
         if (const std::size_t at = sentence.find('@'); at != std::string::npos) {
           sentence.replace(at, 1, entry);
         }

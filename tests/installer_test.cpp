@@ -127,6 +127,25 @@ TEST(InstallerChecks, RefuseEachFaultyJobOrManifestBeforeAnyChange) {
        "The update manifest points outside the installation.", 0, true},
       {[](Fixture& f) { Relink(f.job.staging_dir / "data", f.temp / "staged-elsewhere"); },
        "The update is missing data/a.txt.", 0, true},
+      // the removal list, held to the manifest's rules and against it
+      {[](Fixture& f) { f.job.remove = {"../x"}; },
+       "The removal list contains an unsafe path (path traversal).", 1},
+      {[](Fixture& f) { f.Installed("data/a.txt", "a"), f.job.remove = {"data/a.txt", "data/./a.txt"}; },
+       "The removal list names data/a.txt twice.", 1},
+      {[](Fixture& f) { f.job.remove = {"bin/launcher.exe"}; },
+       "The update both installs and removes bin/launcher.exe.", 1},
+      {[](Fixture& f) { f.job.remove = {"data"}; },
+       "The removal list names something other than a plain file: data.", 1},
+      {[](Fixture& f) {
+         f.Manifest("bin/launcher.exe\n");
+         fs::create_symlink(f.temp / "elsewhere", f.job.install_dir / "data" / "a.txt");
+         f.job.remove = {"data/a.txt"};
+       }, "The removal list points outside the installation.", 1, true},
+      {[](Fixture& f) {
+         f.Manifest("bin/launcher.exe\n");
+         Relink(f.job.install_dir / "data", f.job.install_dir / "real");
+         f.job.remove = {"data/x.txt"};
+       }, through, 1, true},
       // clang-format on
   };
   for (const auto& c : cases) {

@@ -57,7 +57,7 @@ TEST(PathText, WellFormedTextKeepsItsCharactersAndMalformedIsRefusedWholly) {
 const std::string kBase =
     "format=1\nparent_pid=42\ninstall_dir=/i\nstaging_dir=/s\nbackup_dir=/b\nmanifest=/m\n"
     "restart=/r\nlog=/l\n";
-const UpdateJob kBaseJob{42, "/i", "/s", "/b", "/m", "/r", "/l", {}};
+const UpdateJob kBaseJob{42, "/i", "/s", "/b", "/m", "/r", "/l", {}, {}};
 
 // Every member, so that a mismatch names the member.
 auto Members(const UpdateJob& job) {
@@ -201,6 +201,21 @@ TEST(UpdateJobReader, TheFirstLineItCannotAcceptDecides) {
     std::string error;
     EXPECT_FALSE(ReadUpdateJob(unreadable, error).has_value());
     EXPECT_EQ(error, "Cannot read the update job.");
+  }
+}
+
+// A restarted launcher reads the outcome of the run that started it, and that run writes it last.
+TEST(UpdateOutcome, IsTheExitCodeOfTheLastRunOnceItHasOne) {
+  const std::pair<std::string, std::optional<int>> cases[] = {
+      {"kov-updater starting\njob: j\nexit code: 2\n", 2},
+      {"install root: /i\nexit code: 6\ninstall root: /i\nrestart complete\n", std::nullopt},
+      {"kov-updater starting\nexit code: 2\ninstall root: /i\nexit code: 0\r\n", 0},
+      {"", std::nullopt}};
+  for (const auto& [log, exit_code] : cases) {
+    test::TempDir dir;
+    test::WriteFile(dir / "updater.log", log);
+    EXPECT_EQ(AwaitUpdateExitCode(dir / "updater.log", std::chrono::milliseconds(0)), exit_code)
+        << log;
   }
 }
 

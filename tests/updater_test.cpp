@@ -30,6 +30,7 @@ using test::ReadFile;
 using test::Snapshot;
 using test::Tree;
 using ::testing::AnyOf;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -77,10 +78,15 @@ struct Scene {
     std::string manifest = Utf8Path(launcher_name) + "\nversion.txt\ndata/new.txt\n";
     for (int i = 0; i < files; ++i) manifest += Name("data", i) + "\n" + Name("added", i) + "\n";
     test::WriteFile(folder / "manifest.txt", manifest);
-    return {test::EndedProcessId(),  install,
-            folder / "staging",      folder / "backup",
-            folder / "manifest.txt", install / launcher_name,
-            folder / "updater.log",  {Utf8Path(record), "after update"}};
+    return {test::EndedProcessId(),
+            install,
+            folder / "staging",
+            folder / "backup",
+            folder / "manifest.txt",
+            install / launcher_name,
+            folder / "updater.log",
+            {Utf8Path(record), "after update"},
+            {}};
   }
   // Writes the job beside its manifest; the job file's path.
   fs::path Write(const UpdateJob& update) const {
@@ -242,6 +248,74 @@ TEST_P(FailedUpdaterRun, RestartsThePreviousLauncherAndKeepsTheJob) {
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, FailedUpdaterRun, ::testing::ValuesIn(kFailedInstalls),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --check makes every check of a run and changes nothing but its log, nor starts anything.
+TEST(HelperModes, CheckEndsAsARunWouldBeforeItsFirstChange) {
+  const struct {
+    const char* name;
+    std::function<void(Scene&)> arrange;
+    int exit_code;
+    std::string result;
+  } cases[] = {
+      {"goes ahead", [](Scene&) {}, 0, "success"},
+      {"refused job", [](Scene& s) { s.job.staging_dir = "staged"; }, 4,
+       "The update job contains a relative path."},
+      {"refused removal", [](Scene& s) { s.job.remove = {"data/new.txt"}; }, 4,
+       "The update both installs and removes data/new.txt."},
+      {"damaged record",
+       [](Scene& s) { test::WriteFile(s.install / ".kov-update-journal", "format=1\n"); }, 10,
+       "The record of an interrupted update is damaged."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene scene;
+    c.arrange(scene);
+    const fs::path job_file = scene.Write(scene.job);
+    const Tree before = Snapshot(scene.dir.path());
+
+    EXPECT_EQ(RunHelper(Mode::kDriver, {"--check", "--job", job_file}, scene.jobs), c.exit_code);
+
+    const std::vector<std::string> lines = LinesOf(ReadFile(scene.log));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_THAT(
+        std::vector(lines.end() - 2, lines.end()),
+        ElementsAre("check result: " + c.result, "exit code: " + std::to_string(c.exit_code)));
+    Tree after = Snapshot(scene.dir.path());
+    after.erase(Utf8Path(scene.log.lexically_relative(scene.dir.path())));
+    EXPECT_EQ(after, before);
+  }
+}
+
+// --recover finishes an interrupted update, then finds nothing, and fails on a damaged record.
+TEST(HelperModes, RecoverOnlyRecoversAnInterruptedUpdate) {
+  Scene scene;
+  test::Fault fault{.picks = [](const test::Call& call) {
+    return Named(call, "rename", "new.txt") || call.op == "restore";
+  }};
+  ASSERT_EQ(scene.Run(Mode::kDriver, {fault.Wrap()}), 8);
+  const fs::path log = scene.dir / "recover.log";
+  const std::vector<fs::path> recover = {"--recover", scene.install, "--log", log};
+  const std::string damaged = "The record of an interrupted update is damaged.";
+
+  EXPECT_EQ(RunHelper(Mode::kDriver, recover, scene.jobs), 0);
+  EXPECT_EQ(Snapshot(scene.install, false), scene.original);
+  EXPECT_EQ(RunHelper(Mode::kDriver, recover, scene.jobs), 0);
+  test::WriteFile(scene.install / ".kov-update-journal", "format=1\n");
+  EXPECT_EQ(RunHelper(Mode::kDriver, recover, scene.jobs), 10);
+
+  const std::vector<std::string> lines = LinesOf(ReadFile(log));
+  EXPECT_THAT(lines, Contains("recovery complete"));
+  EXPECT_THAT(std::vector(lines.end() - 7, lines.end()),
+              ElementsAre("nothing to recover", "exit code: 0", "kov-updater starting",
+                          "recover: " + Utf8Path(scene.install), "recovery start",
+                          "recovery failed: " + damaged, "exit code: 10"));
+  // A log in the installation, or a relative installation, is no usable call.
+  EXPECT_EQ(RunHelper(Mode::kDriver, {"--recover", scene.install, "--log", scene.install / "r.log"},
+                      scene.jobs),
+            2);
+  EXPECT_EQ(RunHelper(Mode::kDriver, {"--recover", "install"}, scene.jobs), 2);
+  EXPECT_FALSE(fs::exists(scene.install / "r.log"));
+}
 
 TEST(UpdaterIntake, RunsWithoutAJobPathExitWithTwoAndCreateNoFile) {
   const struct {

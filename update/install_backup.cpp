@@ -59,11 +59,13 @@ MaybeFailure BackUpTarget(const ManifestEntry& entry, const UpdateJob& job,
 
 }  // namespace
 
-MaybeFailure BackUpTargets(const UpdateJob& job, const Entries& entries, const InstallFileOps& ops,
+MaybeFailure BackUpTargets(const UpdateJob& job, const Changes& changes, const InstallFileOps& ops,
                            BackupMade& made) {
   FolderSyncs folders;
-  for (const ManifestEntry& entry : entries) {
-    if (MaybeFailure failure = BackUpTarget(entry, job, ops, folders, made)) return failure;
+  for (const Entries* entries : {&changes.entries, &changes.removals}) {
+    for (const ManifestEntry& entry : *entries) {
+      if (MaybeFailure failure = BackUpTarget(entry, job, ops, folders, made)) return failure;
+    }
   }
   if (made.files.empty()) return std::nullopt;
   std::error_code cause = ops.sync_files(job.backup_dir, made.files);

@@ -58,7 +58,9 @@ MaybeFailure CheckEntryOnDisk(const ManifestEntry& entry, ManifestRoots& roots) 
   std::error_code cause;
   const TargetFault fault = CheckTarget(entry.target_path(), roots.install, cause);
   if (cause) return CannotInspect(entry.relative_path, cause);
-  if (fault == TargetFault::Protected) return Refusal(ProtectedPathSentence(entry.relative_path));
+  if (fault == TargetFault::Protected) {
+    return Refusal(ProtectedPathSentence("The update manifest", entry.relative_path));
+  }
   if (!roots.staging.Contains(entry.staged_path(), cause) ||
       !IsRegularFile(entry.staged_path(), cause)) {
     if (cause) return CannotInspect(entry.relative_path, cause);
@@ -69,6 +71,39 @@ MaybeFailure CheckEntryOnDisk(const ManifestEntry& entry, ManifestRoots& roots) 
   }
   if (fault == TargetFault::ThroughLink) {
     return Refusal("The installation contains a link that the update will not follow.");
+  }
+  return std::nullopt;
+}
+
+// A resolved relative path in the form in which this platform's file systems compare names.
+fs::path::string_type FoldedKey(const std::string& resolved) {
+  fs::path::string_type key;
+  for (const fs::path& element : PathFromUtf8(resolved)) {
+    key += platform::FoldedElement(element);
+    key += '/';
+  }
+  return key;
+}
+
+// Where a removal may not go, as the file system resolves it.
+MaybeFailure CheckRemovalOnDisk(const ManifestEntry& removal, PathsBelow& install,
+                                const std::set<fs::path::string_type>& installed) {
+  std::error_code cause;
+  const TargetFault fault = CheckTarget(removal.target_path(), install, cause);
+  if (cause) return CannotInspect(removal.relative_path, cause);
+  if (fault == TargetFault::Protected) {
+    return Refusal(ProtectedPathSentence("The removal list", removal.relative_path));
+  }
+  if (fault == TargetFault::Outside) {
+    return Refusal("The removal list points outside the installation.");
+  }
+  if (fault == TargetFault::ThroughLink) {
+    return Refusal("The installation contains a link that the update will not follow.");
+  }
+  const std::string resolved = install.ResolvedRelativePath(removal.target_path(), cause);
+  if (cause) return CannotInspect(removal.relative_path, cause);
+  if (installed.contains(FoldedKey(resolved))) {
+    return Refusal("The update both installs and removes " + removal.relative_path + ".");
   }
   return std::nullopt;
 }
@@ -155,6 +190,51 @@ MaybeFailure FindRestartProgram(const UpdateJob& job, const Entries& entries) {
     if (cause) return CannotInspect(entry.relative_path, cause);
   }
   return Refusal("The update does not contain the launcher program.");
+}
+
+MaybeFailure LoadRemovals(const UpdateJob& job, const Entries& entries, Entries& removals,
+                          std::size_t& absent) {
+  if (job.remove.empty()) return std::nullopt;
+  PathsBelow install(job.install_dir);
+  std::set<fs::path::string_type> installed;
+  for (const ManifestEntry& entry : entries) {
+    std::error_code cause;
+    const std::string resolved = install.ResolvedRelativePath(entry.target_path(), cause);
+    if (cause) return CannotInspect(entry.relative_path, cause);
+    installed.insert(FoldedKey(resolved));
+  }
+  ManifestText text("The removal list", true);
+  for (const std::string& line : job.remove) {
+    std::string normalized;
+    std::string refused;
+    const ManifestText::Verdict verdict = text.Take(line, normalized, refused);
+    if (verdict == ManifestText::Verdict::Refused) return Refusal(std::move(refused));
+    if (verdict == ManifestText::Verdict::Skip) continue;
+    ManifestEntry removal = MakeEntry(job, normalized);
+    removal.staged.clear();
+    removal.target_existed = removal.removal = true;
+    if (MaybeFailure refused_on_disk = CheckRemovalOnDisk(removal, install, installed)) {
+      return refused_on_disk;
+    }
+    std::error_code unreadable;
+    switch (QueryEntry(removal.target_path(), unreadable)) {
+      case EntryState::Missing:
+        ++absent;
+        continue;
+      case EntryState::Unknown:
+        return CannotInspect(removal.relative_path, unreadable);
+      case EntryState::Other:
+        return Refusal("The removal list names something other than a plain file: " +
+                       removal.relative_path + ".");
+      case EntryState::RegularFile:
+        break;
+    }
+    removals.push_back(std::move(removal));
+    if (removals.size() > kMaxManifestEntries) {
+      return Refusal("The removal list holds too many files.");
+    }
+  }
+  return std::nullopt;
 }
 
 // A path that cannot be asked is refused by its sentence alone, like every refusal of this phase.

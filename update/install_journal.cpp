@@ -20,6 +20,9 @@ constexpr std::pair<JournalState, std::string_view> kStateNames[] = {
     {JournalState::Replacing, "replacing"},
     {JournalState::RollingBack, "rolling-back"},
     {JournalState::Complete, "complete"}};
+constexpr std::pair<EntryKind, std::string_view> kEntryKeys[] = {{EntryKind::Replaced, "replaced"},
+                                                                 {EntryKind::Removed, "removed"},
+                                                                 {EntryKind::Added, "added"}};
 constexpr std::string_view kUnreadable = "The record of an interrupted update cannot be read.";
 constexpr std::string_view kDamaged = "The record of an interrupted update is damaged.";
 // Every entry at the longest a manifest allows, and room for the rest.
@@ -36,7 +39,9 @@ std::string JournalText(const Journal& journal, const std::string& backup_dir) {
   }
   text += "\nbackup=" + backup_dir + "\n";
   for (const JournalEntry& entry : journal.entries) {
-    text += (entry.existed ? "replaced=" : "added=") + entry.relative_path + "\n";
+    for (const auto& [kind, key] : kEntryKeys) {
+      if (kind == entry.kind) text += std::string(key) + "=" + entry.relative_path + "\n";
+    }
   }
   for (const std::string& folder : journal.new_folders) text += "folder=" + folder + "\n";
   text += kEndLine;
@@ -67,11 +72,10 @@ struct Parsed {
 
 // Only a path the manifest could have given: one a healthy run wrote, spelled as it writes it,
 // each once among entries and among folders.
-bool AcceptPath(std::string_view value, std::set<std::string_view>& taken, std::size_t count,
-                std::string& sentence) {
+bool AcceptPath(std::string_view value, std::set<std::string_view>& taken, std::string& sentence) {
   std::string normalized;
   if (!IsValidUtf8(value) || !NormalizeRelativePath(value, normalized, nullptr) ||
-      normalized != value || !taken.insert(value).second || count == kMaxManifestEntries) {
+      normalized != value || !taken.insert(value).second) {
     return Refuse(sentence, kDamaged);
   }
   if (IsProtectedRelativePath(value) || HasReservedName(value)) {
@@ -107,13 +111,15 @@ bool ParseLine(std::string_view line, Parsed& parsed, std::string& sentence) {
     return ParseBackup(value, parsed, sentence);
   }
   Journal& journal = parsed.journal;
-  if (key == "replaced" || key == "added") {
-    if (!AcceptPath(value, parsed.taken, journal.entries.size(), sentence)) return false;
-    journal.entries.push_back({std::string(value), key == "replaced"});
+  for (const auto& [kind, entry_key] : kEntryKeys) {
+    if (key != entry_key) continue;
+    if (journal.entries.size() == kMaxJournalEntries) return Refuse(sentence, kDamaged);
+    if (!AcceptPath(value, parsed.taken, sentence)) return false;
+    journal.entries.push_back({std::string(value), kind});
     return true;
   }
   if (key == "folder") {
-    if (!AcceptPath(value, parsed.folders, journal.new_folders.size(), sentence)) return false;
+    if (!AcceptPath(value, parsed.folders, sentence)) return false;
     journal.new_folders.emplace_back(value);
     return true;
   }
@@ -182,21 +188,28 @@ std::error_code WriteJournal(const fs::path& install_dir, const Journal& journal
                              const InstallFileOps& ops) {
   const auto backup_dir = TryUtf8Path(journal.backup_dir);
   if (!backup_dir) return std::make_error_code(std::errc::illegal_byte_sequence);
+  const std::string text = JournalText(journal, *backup_dir);
+  // A record too long to be read back would stop every later run: the run stops instead.
+  if (text.size() > kMaxJournalBytes) return std::make_error_code(std::errc::file_too_large);
   const fs::path temporary = JournalTemporaryPath(install_dir);
-  std::error_code cause = ops.write_file(temporary, JournalText(journal, *backup_dir));
+  std::error_code cause = ops.write_file(temporary, text);
   if (!cause) cause = ops.flush_file(temporary);
   if (!cause) cause = ops.move_file(temporary, JournalPath(install_dir));
   if (cause) ops.remove_file(temporary);
   return cause;
 }
 
-MaybeFailure Record(const UpdateJob& job, const Entries& entries,
-                    const std::vector<std::string>& new_folders, JournalState state,
+MaybeFailure Record(const UpdateJob& job, const Changes& changes, JournalState state,
                     const InstallFileOps& ops) {
   std::error_code cause;
-  Journal journal{state, ResolvedPath(job.backup_dir, cause), {}, new_folders};
-  for (const ManifestEntry& entry : entries) {
-    journal.entries.push_back({entry.relative_path, entry.target_existed});
+  Journal journal{state, ResolvedPath(job.backup_dir, cause), {}, changes.new_folders};
+  for (const Entries* entries : {&changes.entries, &changes.removals}) {
+    for (const ManifestEntry& entry : *entries) {
+      const EntryKind kind = entry.removal          ? EntryKind::Removed
+                             : entry.target_existed ? EntryKind::Replaced
+                                                    : EntryKind::Added;
+      journal.entries.push_back({entry.relative_path, kind});
+    }
   }
   if (!cause) cause = WriteJournal(job.install_dir, journal, ops);
   if (!cause) return std::nullopt;

@@ -70,12 +70,12 @@ Entries EntriesOf(const fs::path& install_dir, const Journal& journal) {
   Entries entries;
   for (const JournalEntry& recorded : journal.entries) {
     const fs::path relative = PathFromUtf8(recorded.relative_path);  // the record's rules held it
-    entries.push_back({recorded.relative_path,
-                       {},
-                       (install_dir / relative).native(),
-                       (journal.backup_dir / relative).native(),
-                       recorded.existed,
-                       0});
+    entries.push_back({.relative_path = recorded.relative_path,
+                       .staged = {},
+                       .target = (install_dir / relative).native(),
+                       .backup = (journal.backup_dir / relative).native(),
+                       .target_existed = recorded.kind != EntryKind::Added,
+                       .removal = recorded.kind == EntryKind::Removed});
   }
   return entries;
 }
@@ -159,6 +159,16 @@ BackupMade RecordedBackup(const fs::path& install_dir, const fs::path& backup_di
 }
 
 }  // namespace
+
+MaybeFailure CheckRecovery(const fs::path& install_dir, const InstallOptions& options) {
+  Journal journal;
+  Failure failure;
+  const JournalFound found = ReadJournal(install_dir, journal, failure.sentence, failure.cause);
+  if (found == JournalFound::None) return std::nullopt;
+  Report(options, "recovery pending");
+  if (found == JournalFound::Damaged) return failure;
+  return CheckRecordOnDisk(install_dir, journal, EntriesOf(install_dir, journal));
+}
 
 void RemoveEarlierImages(const fs::path& install_dir, const InstallFileOps& ops) {
   const fs::path folder = CurrentExecutablePath().parent_path();

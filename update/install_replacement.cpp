@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "update/internal/install_journal.h"
+#include "update/internal/install_journal.h"  // the reserved names
 #include "update/internal/path_rules_platform.h"
 #include "update/path_rules.h"
 #include "update/process.h"
@@ -69,7 +69,7 @@ Replacement::Replacement(const UpdateJob& job, const InstallOptions& options,
                          const InstallFileOps& ops)
     : job_(job), options_(options), ops_(ops), process_id_(std::to_string(CurrentProcessId())) {}
 
-MaybeFailure Replacement::Run(const Entries& entries, const std::vector<std::string>& new_folders) {
+MaybeFailure Replacement::Run(const Entries& entries) {
   Report(options_, "replacing " + std::to_string(entries.size()) + " files");
   running_ = RunningProgramEntry(job_, entries);
   for (std::size_t first = 0; first < entries.size();) {
@@ -82,7 +82,7 @@ MaybeFailure Replacement::Run(const Entries& entries, const std::vector<std::str
   if (const std::error_code cause = folders_.Sync(ops_)) {
     return Failure{"Cannot write the new files to disk.", cause};
   }
-  return Record(job_, entries, new_folders, JournalState::Complete, ops_);
+  return std::nullopt;
 }
 
 MaybeFailure Replacement::ReplaceBatch(const Entries& entries, std::size_t first, std::size_t end) {

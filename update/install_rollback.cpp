@@ -27,7 +27,13 @@ MaybeFailure RemoveAdded(const ManifestEntry& entry, const InstallFileOps& ops) 
 
 MaybeFailure PutOriginalBack(const ManifestEntry& entry, const std::string& temporary_prefix,
                              const InstallFileOps& ops) {
-  const fs::path temporary = FreeTemporaryName(entry.target_path().parent_path(), temporary_prefix);
+  const fs::path folder = entry.target_path().parent_path();
+  if (entry.removal) {
+    if (const std::error_code cause = ops.create_folders(folder)) {
+      return CannotRestore(entry, cause);
+    }
+  }
+  const fs::path temporary = FreeTemporaryName(folder, temporary_prefix);
   if (temporary.empty()) return CannotRestore(entry, {});
   std::error_code cause = ops.restore_file(entry.backup_path(), temporary);
   if (!cause) cause = ops.move_file(temporary, entry.target_path());

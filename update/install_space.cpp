@@ -25,17 +25,20 @@ struct SpaceNeed {
 
 }  // namespace
 
-MaybeFailure CheckFreeSpace(const UpdateJob& job, const Entries& entries, const InstallFileOps& ops,
+MaybeFailure CheckFreeSpace(const UpdateJob& job, const Changes& changes, const InstallFileOps& ops,
                             const InstallOptions& options) {
   SpaceNeed backup;
   SpaceNeed install;
-  for (const ManifestEntry& entry : entries) {
-    std::error_code unknown;
-    if (entry.target_existed) {
-      const std::uintmax_t size = fs::file_size(platform::SystemPath(entry.target_path()), unknown);
-      if (!unknown) backup.Add(size);
+  for (const Entries* entries : {&changes.entries, &changes.removals}) {
+    for (const ManifestEntry& entry : *entries) {
+      std::error_code unknown;
+      if (entry.target_existed) {
+        const std::uintmax_t size =
+            fs::file_size(platform::SystemPath(entry.target_path()), unknown);
+        if (!unknown) backup.Add(size);
+      }
+      if (!entry.removal) install.Add(entry.staged_size);
     }
-    install.Add(entry.staged_size);
   }
   platform::VolumeSpace backup_volume;
   platform::VolumeSpace install_volume;

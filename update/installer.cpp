@@ -3,6 +3,7 @@
 //   install_space      room for the backup and the temporaries
 //   install_backup     the backup copies in a marked backup folder, and their removal
 //   install_replacement  temporaries, moves, verification and the durable completion
+//   install_removal    the files the update drops, once every new file is in place
 //   install_rollback   the way back from the backup
 //   install_recovery   the installation's lock and the recovery of an interrupted run
 //   install_journal    the run's record of itself, which recovery reads
@@ -11,6 +12,7 @@
 #include "update/installer.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -20,6 +22,7 @@
 #include "update/internal/install_file_ops.h"
 #include "update/internal/install_journal.h"
 #include "update/internal/install_recovery.h"
+#include "update/internal/install_removal.h"
 #include "update/internal/install_replacement.h"
 #include "update/internal/install_rollback.h"
 #include "update/internal/install_space.h"
@@ -96,17 +99,49 @@ void CloseRun(const UpdateJob& job, const BackupMade& made, const InstallFileOps
 // also where the journal may already say complete; should that record fail, the rollback still
 // runs, and only a kill in its middle would be finished instead. When not every file could be
 // restored the journal stays, so that the next run tries again.
-InstallResult UndoReplacement(const UpdateJob& job, const Entries& entries,
-                              const std::vector<std::string>& new_folders, const BackupMade& made,
-                              Replaced replaced, const InstallOptions& options,
+InstallResult UndoReplacement(const UpdateJob& job, const Changes& changes, const BackupMade& made,
+                              const Entries& undo, const InstallOptions& options,
                               const InstallFileOps& ops, const Failure& cause,
                               InstallStatus restored, InstallStatus not_restored) {
-  Record(job, entries, new_folders, JournalState::RollingBack, ops);
+  Record(job, changes, JournalState::RollingBack, ops);
   const MaybeFailure failure =
-      Rollback(replaced, JoinedBelow(job.install_dir, new_folders), options, ops);
+      Rollback(undo, JoinedBelow(job.install_dir, changes.new_folders), options, ops);
   if (failure) return Ended(not_restored, *failure);
   CloseRun(job, made, ops, options);
   return Ended(restored, cause);
+}
+
+// What a rollback undoes: the entries replaced so far and the files removed so far.
+Entries Undone(Replaced replaced, const Entries& removals, std::size_t removed) {
+  Entries undo(replaced.begin(), replaced.end());
+  undo.insert(undo.end(), removals.begin(), removals.begin() + removed);
+  return undo;
+}
+
+// The checks a run makes before its first change, in that order; changes tells what the run
+// would do. A refusal is logged and answered as the run's result.
+std::optional<InstallResult> CheckBeforeChanging(const UpdateJob& job,
+                                                 const InstallOptions& options,
+                                                 const InstallFileOps& ops, Changes& changes) {
+  if (MaybeFailure refused = LoadManifest(job, changes.entries)) return Refused(options, *refused);
+  Report(options, "manifest entries: " + std::to_string(changes.entries.size()));
+  if (MaybeFailure refused = FindRestartProgram(job, changes.entries)) {
+    return Refused(options, *refused);
+  }
+  std::size_t absent = 0;
+  if (MaybeFailure refused = LoadRemovals(job, changes.entries, changes.removals, absent)) {
+    return Refused(options, *refused);
+  }
+  if (absent > 0) Report(options, "already absent: " + std::to_string(absent) + " files");
+  if (MaybeFailure refused = InspectTargets(job, changes.entries, changes.new_folders)) {
+    return Refused(options, *refused);
+  }
+  if (MaybeFailure short_of_space = CheckFreeSpace(job, changes, ops, options)) {
+    ReportFailure(options, "space check failed: " + short_of_space->sentence,
+                  short_of_space->cause);
+    return Ended(InstallStatus::Rejected, *short_of_space);
+  }
+  return std::nullopt;
 }
 
 MaybeFailure Restart(const UpdateJob& job, const InstallOptions& options) {
@@ -132,24 +167,15 @@ InstallResult InstallFilesWith(const UpdateJob& job, const InstallOptions& optio
     return Ended(status, *failure);
   }
   RemoveEarlierImages(job.install_dir, ops);
-  Entries entries;
-  if (MaybeFailure refused = LoadManifest(job, entries)) return Refused(options, *refused);
-  Report(options, "manifest entries: " + std::to_string(entries.size()));
-  if (MaybeFailure refused = FindRestartProgram(job, entries)) return Refused(options, *refused);
-  std::vector<std::string> new_folders;
-  if (MaybeFailure refused = InspectTargets(job, entries, new_folders)) {
-    return Refused(options, *refused);
-  }
-  if (MaybeFailure short_of_space = CheckFreeSpace(job, entries, ops, options)) {
-    ReportFailure(options, "space check failed: " + short_of_space->sentence,
-                  short_of_space->cause);
-    return Ended(InstallStatus::Rejected, *short_of_space);
+  Changes changes;
+  if (std::optional<InstallResult> refusal = CheckBeforeChanging(job, options, ops, changes)) {
+    return *refusal;
   }
 
   Report(options, "backup start");
   BackupMade made{job.backup_dir, {}};
-  MaybeFailure failure = BackUpTargets(job, entries, ops, made);
-  if (!failure) failure = Record(job, entries, new_folders, JournalState::Replacing, ops);
+  MaybeFailure failure = BackUpTargets(job, changes, ops, made);
+  if (!failure) failure = Record(job, changes, JournalState::Replacing, ops);
   if (failure) {
     // A journal that failed only to reach the disk may stand: it goes before the backup.
     ReportFailure(options, "backup failed: " + failure->sentence, failure->cause);
@@ -158,18 +184,40 @@ InstallResult InstallFilesWith(const UpdateJob& job, const InstallOptions& optio
   }
   Report(options, "backup complete");
 
+  // From the complete record on, recovery finishes the install instead of undoing it.
   Replacement replacement(job, options, ops);
-  if ((failure = replacement.Run(entries, new_folders))) {
+  std::size_t removed = 0;
+  failure = replacement.Run(changes.entries);
+  if (!failure) failure = RemoveObsoleteFiles(job, changes, options, ops, removed);
+  if (!failure) failure = Record(job, changes, JournalState::Complete, ops);
+  if (failure) {
     ReportFailure(options, "install failed: " + failure->sentence, failure->cause);
-    return UndoReplacement(job, entries, new_folders, made, replacement.replaced(), options, ops,
+    return UndoReplacement(job, changes, made,
+                           Undone(replacement.replaced(), changes.removals, removed), options, ops,
                            *failure, InstallStatus::RolledBack, InstallStatus::RollbackFailed);
   }
   if (relaunch && (failure = Restart(job, options))) {
-    return UndoReplacement(job, entries, new_folders, made, replacement.replaced(), options, ops,
+    return UndoReplacement(job, changes, made,
+                           Undone(replacement.replaced(), changes.removals, removed), options, ops,
                            *failure, InstallStatus::RestartFailedRolledBack,
                            InstallStatus::RestartFailedRollbackFailed);
   }
   CloseRun(job, made, ops, options);
+  return {InstallStatus::Installed, {}};
+}
+
+InstallResult CheckInstallFiles(const UpdateJob& job, const InstallOptions& options) {
+  // Only the volumes' free space is asked of these.
+  const InstallFileOps ops = SystemInstallFileOps();
+  if (MaybeFailure refused = CheckJob(job)) return Refused(options, *refused);
+  if (MaybeFailure failure = CheckRecovery(job.install_dir, options)) {
+    ReportFailure(options, "recovery failed: " + failure->sentence, failure->cause);
+    return Ended(InstallStatus::RecoveryFailed, *failure);
+  }
+  Changes changes;
+  if (std::optional<InstallResult> refusal = CheckBeforeChanging(job, options, ops, changes)) {
+    return *refusal;
+  }
   return {InstallStatus::Installed, {}};
 }
 

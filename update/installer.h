@@ -48,6 +48,13 @@ struct InstallResult {
 // space the update needs.
 InstallResult InstallFiles(const UpdateJob& job, const InstallOptions& options, bool relaunch);
 
+// Every check InstallFiles makes before its first change, and nothing else: no lock, no backup
+// folder, no change on the disk, no program started; an interrupted update's record is read and
+// checked, not recovered. Progress and refusal lines go to options.log as in a run. Installed when
+// a run would go ahead now, else Rejected with the refusal's sentence, or RecoveryFailed when the
+// installation holds the record of an interrupted update that recovery would refuse.
+InstallResult CheckInstallFiles(const UpdateJob& job, const InstallOptions& options);
+
 // The checks on the job record itself: a launcher process, absolute paths, existing
 // installation and staging folders, work folders apart from the installation and each other,
 // manifest and log outside the installation, an existing manifest, the restart program inside

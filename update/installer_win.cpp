@@ -101,9 +101,9 @@ std::error_code BackUpFile(const fs::path& original, const fs::path& backup) {
 // index, which its metadata reserve holds even on a volume without a free cluster, and a
 // same-volume MoveFileExW is a rename of the same kind, so a rollback on a full volume can put
 // every original back once the run's own temporaries and added files are gone (the folder's
-// index may grow, and the freed clusters are there for it). A read-only file is copied: its attribute belongs to the
-// file, and lifting it to remove the other name would lift it from this one too. Where the volume
-// refuses a link (another volume, FAT), a flushed copy serves as well.
+// index may grow, and the freed clusters are there for it). A read-only file is copied: its
+// attribute belongs to the file, and lifting it to remove the other name would lift it from this
+// one too. Where the volume refuses a link (another volume, FAT), a flushed copy serves as well.
 std::error_code LinkOrCopyFile(const fs::path& source, const fs::path& destination) {
   const DWORD attributes = GetFileAttributesW(Win32Path(source).c_str());
   const bool read_only =

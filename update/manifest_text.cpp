@@ -6,9 +6,12 @@
 
 namespace kov::update {
 
-std::string ProtectedPathSentence(std::string_view normalized) {
-  return "The update manifest contains a protected path: " + std::string(normalized) + ".";
+std::string ProtectedPathSentence(std::string_view list, std::string_view normalized) {
+  return std::string(list) + " contains a protected path: " + std::string(normalized) + ".";
 }
+
+ManifestText::ManifestText(std::string_view list, bool refuses_repeats)
+    : list_(list), refuses_repeats_(refuses_repeats) {}
 
 ManifestText::Verdict ManifestText::Take(std::string_view line, std::string& normalized,
                                          std::string& error) {
@@ -16,16 +19,16 @@ ManifestText::Verdict ManifestText::Take(std::string_view line, std::string& nor
   if (line.empty()) return Verdict::Skip;
   std::string reason;
   if (!NormalizeRelativePath(line, normalized, &reason)) {
-    error = "The update manifest contains an unsafe path (" + reason + ").";
+    error = list_ + " contains an unsafe path (" + reason + ").";
   } else if (IsProtectedRelativePath(normalized)) {
-    error = ProtectedPathSentence(normalized);
+    error = ProtectedPathSentence(list_, normalized);
   } else if (HasReservedName(normalized)) {
-    error =
-        "The update manifest contains a name reserved for the update helper: " + normalized + ".";
+    error = list_ + " contains a name reserved for the update helper: " + normalized + ".";
   } else if (!taken_.insert(normalized).second) {
-    return Verdict::Skip;
+    if (!refuses_repeats_) return Verdict::Skip;
+    error = list_ + " names " + normalized + " twice.";
   } else if (!IsValidUtf8(normalized)) {
-    error = "The update manifest contains a path that is not valid UTF-8.";
+    error = list_ + " contains a path that is not valid UTF-8.";
   } else {
     return Verdict::Entry;
   }

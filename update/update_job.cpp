@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "update/internal/path_rules_platform.h"
@@ -71,8 +73,8 @@ std::optional<std::string> BuildJobText(const UpdateJob& job, std::string& error
     }
     path_texts[i] = std::move(*text);
   }
-  for (const auto& arg : job.args) {
-    if (CannotBeCarried(arg)) {
+  for (const auto* texts : {&job.args, &job.remove}) {
+    if (std::any_of(texts->begin(), texts->end(), CannotBeCarried)) {
       error = kInvalidArgument;
       return std::nullopt;
     }
@@ -84,6 +86,7 @@ std::optional<std::string> BuildJobText(const UpdateJob& job, std::string& error
     AppendField(text, kPathFields[i].key, path_texts[i]);
   }
   for (const auto& arg : job.args) AppendField(text, "arg", arg);
+  for (const auto& removed : job.remove) AppendField(text, "remove", removed);
   return text;
 }
 
@@ -120,9 +123,9 @@ class JobParser {
       if (!pid) return Refuse(kInvalidProcessId, error);
       job_.parent_pid = *pid;
       seen_pid_ = true;
-    } else if (key == "arg") {
+    } else if (key == "arg" || key == "remove") {
       if (HoldsNul(value)) return Refuse(kDamaged, error);
-      job_.args.emplace_back(value);
+      (key == "arg" ? job_.args : job_.remove).emplace_back(value);
     } else {
       return AcceptPath(key, value, error);
     }
@@ -160,6 +163,31 @@ class JobParser {
   bool seen_pid_ = false;
   std::array<bool, kPathFields.size()> seen_paths_{};
 };
+
+constexpr std::chrono::milliseconds kLogPoll{50};
+
+// A run's lines start with "kov-updater starting" in the first log, and with "install root: "
+// in the job's own log, which the run switches to after its first two lines.
+bool StartsRun(std::string_view line) {
+  return line == "kov-updater starting" || line.starts_with("install root: ");
+}
+
+// The code on the "exit code: " line after the last line that starts a run, if there is one.
+std::optional<int> LastRunExitCode(const std::filesystem::path& log) {
+  std::ifstream in(platform::SystemPath(log), std::ios::binary);
+  constexpr std::string_view kExitLine = "exit code: ";
+  std::optional<int> code;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (StartsRun(line)) code.reset();
+    if (!line.starts_with(kExitLine)) continue;
+    const std::string_view digits = std::string_view(line).substr(kExitLine.size());
+    int value = 0;
+    const auto [end, failed] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (failed == std::errc() && end == digits.data() + digits.size()) code = value;
+  }
+  return code;
+}
 
 }  // namespace
 
@@ -205,6 +233,16 @@ std::optional<UpdateJob> ParseUpdateJob(std::istream& in, std::string& error) {
     return std::nullopt;
   }
   return parser.TakeJob();
+}
+
+std::optional<int> AwaitUpdateExitCode(const std::filesystem::path& log,
+                                       std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (const std::optional<int> code = LastRunExitCode(log)) return code;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(kLogPoll);
+  }
 }
 
 std::optional<UpdateJob> ReadUpdateJob(const std::filesystem::path& file, std::string& error) {

@@ -1,5 +1,6 @@
 #include "updater/driver.h"
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@ namespace {
 constexpr int kExitParentStillRunning = 3;
 constexpr int kExitRejected = 4;
 constexpr int kExitNotRestored = 8;
+constexpr int kExitRecoveryFailed = 10;
 
 using NativeWord = std::filesystem::path::string_type;
 
@@ -56,19 +58,26 @@ class UpdateLog {
   std::ofstream stream_;
 };
 
-std::filesystem::path FindJobPath(const std::vector<NativeWord>& words) {
-  const NativeWord flag = std::filesystem::path("--job").native();
-  std::filesystem::path job_path;
+// The word after the last flag that has one; every other word is ignored.
+std::filesystem::path ValueAfter(const std::vector<NativeWord>& words, std::string_view flag) {
+  const NativeWord wanted = std::filesystem::path(flag).native();
+  std::filesystem::path value;
   std::size_t i = 1;
   while (i + 1 < words.size()) {
-    if (words[i] == flag) {
-      job_path = words[i + 1];
+    if (words[i] == wanted) {
+      value = words[i + 1];
       i += 2;
     } else {
       ++i;
     }
   }
-  return job_path;
+  return value;
+}
+
+bool HasWord(const std::vector<NativeWord>& words, std::string_view word) {
+  const NativeWord wanted = std::filesystem::path(word).native();
+  return std::find(words.begin() + std::min<std::size_t>(1, words.size()), words.end(), wanted) !=
+         words.end();
 }
 
 std::filesystem::path FirstLogPath(const std::filesystem::path& job_path) {
@@ -114,6 +123,16 @@ void RestartPreviousLauncher(const UpdateJob& job, UpdateLog& log) {
   }
 }
 
+// Every check of a run before its first change, and nothing else.
+int Check(const UpdateJob& job, UpdateLog& log) {
+  InstallOptions options;
+  options.log = [&log](std::string_view line) { log.Write(line); };
+  const InstallResult result = CheckInstallFiles(job, options);
+  log.Write("check result: " +
+            (result.status == InstallStatus::Installed ? std::string("success") : result.error));
+  return ExitCodeForInstallStatus(result.status);
+}
+
 int Install(const UpdateJob& job, const std::filesystem::path& job_path, const InstallFileOps& ops,
             UpdateLog& log) {
   InstallOptions options;
@@ -131,12 +150,19 @@ int Install(const UpdateJob& job, const std::filesystem::path& job_path, const I
   return ExitCodeForInstallStatus(result.status);
 }
 
+// A fault of ours, or exhausted memory, told in one line.
+std::string FaultLine(std::string_view what) {
+  const std::string shown = IsValidUtf8(what) ? std::string(what) : "?";
+  return "run failed: The update helper stopped at an unexpected fault (" + shown + ").";
+}
+
 // One run from its log's first line to its exit code, and the way out of it when something of
 // ours fails.
 class HelperRun {
  public:
-  HelperRun(const std::filesystem::path& job_path, const HelperSettings& settings, UpdateLog& log)
-      : job_path_(job_path), settings_(settings), log_(log) {}
+  HelperRun(const std::filesystem::path& job_path, bool check_only, const HelperSettings& settings,
+            UpdateLog& log)
+      : job_path_(job_path), check_only_(check_only), settings_(settings), log_(log) {}
 
   int Go() {
     log_.Write("kov-updater starting");
@@ -149,6 +175,7 @@ class HelperRun {
     // A job refused for its log still tells why, in the first log.
     if (IsUsableJobLog(*job_)) log_.SwitchTo(job_->log);
     LogJob(*job_, log_);
+    if (check_only_) return log_.Finish(Check(*job_, log_));
 
     log_.Write("waiting for parent pid " + std::to_string(job_->parent_pid));
     if (!WaitForProcess(job_->parent_pid, static_cast<int>(settings_.parent_wait.count()), error)) {
@@ -163,8 +190,7 @@ class HelperRun {
   // A fault of ours is no refusal, and whatever it left is told: an installation that holds the
   // record of an unfinished update is restored by the next run, as after an incomplete rollback.
   int Abandon(std::string_view what) {
-    const std::string shown = IsValidUtf8(what) ? std::string(what) : "?";
-    log_.Write("run failed: The update helper stopped at an unexpected fault (" + shown + ").");
+    log_.Write(FaultLine(what));
     if (!job_) return log_.Finish(kExitNoUsableJob);
     const int exit_code =
         IsInterruptedUpdatePending(job_->install_dir) ? kExitNotRestored : kExitRejected;
@@ -174,11 +200,41 @@ class HelperRun {
 
  private:
   const std::filesystem::path& job_path_;
+  const bool check_only_;
   const HelperSettings& settings_;
   UpdateLog& log_;
   std::optional<UpdateJob> job_;
   bool parent_exited_ = false;
 };
+
+// Recovers an interrupted update of the installation, if one is pending, and nothing else. The
+// log, when given, lies outside the installation like a job's.
+int RecoverInstallation(const std::filesystem::path& install_dir,
+                        const std::filesystem::path& log_file) {
+  UpdateJob where;
+  where.install_dir = install_dir;
+  where.log = log_file;
+  if (!platform::IsAbsoluteJobPath(install_dir) || (!log_file.empty() && !IsUsableJobLog(where))) {
+    return kExitNoUsableJob;
+  }
+  UpdateLog log(log_file);
+  log.Write("kov-updater starting");
+  const std::optional<std::string> shown = TryUtf8Path(install_dir);
+  log.Write("recover: " + shown.value_or("?"));
+  try {
+    if (!IsInterruptedUpdatePending(install_dir)) {
+      log.Write("nothing to recover");
+      return log.Finish(0);
+    }
+    std::string error;
+    const bool recovered = RecoverInterruptedUpdate(
+        install_dir, [&log](std::string_view line) { log.Write(line); }, error);
+    return log.Finish(recovered ? 0 : kExitRecoveryFailed);
+  } catch (const std::exception& fault) {
+    log.Write(FaultLine(fault.what()));
+    return log.Finish(kExitRecoveryFailed);
+  }
+}
 
 }  // namespace
 
@@ -197,7 +253,7 @@ int ExitCodeForInstallStatus(InstallStatus status) {
     case InstallStatus::RestartFailedRollbackFailed:
       return 9;
     case InstallStatus::RecoveryFailed:
-      return 10;
+      return kExitRecoveryFailed;
     case InstallStatus::Rejected:
       break;
   }
@@ -207,10 +263,12 @@ int ExitCodeForInstallStatus(InstallStatus status) {
 int RunUpdateHelper(const std::vector<NativeWord>& words, const HelperSettings& settings) {
   // Only a log that cannot be written any more gets here: its lines are lost, not the run's end.
   try {
-    const std::filesystem::path job_path = FindJobPath(words);
+    const std::filesystem::path install_dir = ValueAfter(words, "--recover");
+    if (!install_dir.empty()) return RecoverInstallation(install_dir, ValueAfter(words, "--log"));
+    const std::filesystem::path job_path = ValueAfter(words, "--job");
     if (job_path.empty()) return kExitNoUsableJob;
     UpdateLog log(FirstLogPath(job_path));
-    HelperRun run(job_path, settings, log);
+    HelperRun run(job_path, HasWord(words, "--check"), settings, log);
     try {
       return run.Go();
     } catch (const std::exception& fault) {

@@ -24,7 +24,9 @@ struct HelperSettings {
 };
 
 // One whole run of the update helper. words are the command-line words in the platform's
-// native text, the program name first; the result is the process exit code. Nothing is thrown:
+// native text, the program name first; the result is the process exit code. "--job <file>"
+// installs; with "--check" it only makes the checks before the first change; "--recover
+// <installation> [--log <file>]" only recovers an interrupted update. Nothing is thrown:
 // a fault of the helper's own (exhausted memory among them) ends the run with a failure line,
 // the previous launcher started once the launcher has exited, and exit code 8 when the
 // installation holds the record of an unfinished update (the next run restores it), else 4.

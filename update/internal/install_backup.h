@@ -20,10 +20,10 @@ struct BackupMade {
   std::vector<std::filesystem::path> files;
 };
 
-// Keeps every existing target at its backup path, the backup folder marked as the
-// installation's, and brings them to the disk: no target may be replaced while its only other
-// copy could still be lost to a power cut. made tells what it wrote, also after a failure.
-MaybeFailure BackUpTargets(const UpdateJob& job, const Entries& entries, const InstallFileOps& ops,
+// Keeps every existing target and every file to remove at its backup path, the backup folder marked
+// as the installation's, and brings them to the disk: no target may be replaced while its only
+// other copy could still be lost to a power cut. made tells what it wrote, also after a failure.
+MaybeFailure BackUpTargets(const UpdateJob& job, const Changes& changes, const InstallFileOps& ops,
                            BackupMade& made);
 
 // Removes what the backup made and the folders it leaves empty; anything else stays, and the

@@ -27,6 +27,12 @@ MaybeFailure LoadManifest(const UpdateJob& job, Entries& entries);
 // both.
 MaybeFailure FindRestartProgram(const UpdateJob& job, const Entries& entries);
 
+// The files the job removes, each checked as a manifest line is, as text and on the disk, and
+// against the manifest: one that the update also installs (the restart program among them) or
+// that is no plain file is refused; one that is not there is only counted in absent.
+MaybeFailure LoadRemovals(const UpdateJob& job, const Entries& entries, Entries& removals,
+                          std::size_t& absent);
+
 // Whether each target exists, each staged file's size, and which folders the replacement will
 // create (relative, parents first). What the disk shows in the way now is refused here, before
 // the first change, rather than met half-way: a target that is no plain file, a file where a

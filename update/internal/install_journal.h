@@ -25,9 +25,12 @@ enum class JournalState {
   Complete,     // every file was in place and verified: only clean up
 };
 
+// What the run did to an entry's target; the first two keep a backup copy of it.
+enum class EntryKind { Replaced, Removed, Added };
+
 struct JournalEntry {
   std::string relative_path;  // normalised
-  bool existed = false;       // a previous file was backed up; else the update added it
+  EntryKind kind = EntryKind::Added;
 };
 
 struct Journal {
@@ -41,6 +44,8 @@ struct Journal {
 
 // The most files one update may hold: a manifest lists at most so many, and so does a record.
 inline constexpr std::size_t kMaxManifestEntries = 10000;
+// A record's entries: a manifest's and a removal list's at their longest.
+inline constexpr std::size_t kMaxJournalEntries = 2 * kMaxManifestEntries;
 
 // Why recovery refuses a record that breaks a rule; the text alone can tell some breaks, the
 // disk the rest.
@@ -67,10 +72,9 @@ std::filesystem::path LockPath(const std::filesystem::path& install_dir);
 std::error_code WriteJournal(const std::filesystem::path& install_dir, const Journal& journal,
                              const InstallFileOps& ops);
 // The run's record of itself in the given state: every entry with whether its target existed,
-// the folders it creates, and the backup folder as the file system resolves it, so that
-// recovery can tell a link planted on its way since.
-MaybeFailure Record(const UpdateJob& job, const Entries& entries,
-                    const std::vector<std::string>& new_folders, JournalState state,
+// every file it removes, the folders it creates, and the backup folder as the file system resolves
+// it, so that recovery can tell a link planted on its way since.
+MaybeFailure Record(const UpdateJob& job, const Changes& changes, JournalState state,
                     const InstallFileOps& ops);
 // Removed, and the removal on the disk.
 std::error_code RemoveJournal(const std::filesystem::path& install_dir, const InstallFileOps& ops);

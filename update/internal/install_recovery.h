@@ -22,6 +22,10 @@ MaybeFailure LockInstallation(const std::filesystem::path& install_dir,
 MaybeFailure Recover(const std::filesystem::path& install_dir, const InstallOptions& options,
                      const InstallFileOps& ops);
 
+// Whether the recovery of the installation's record, if it has one, would go ahead: the record
+// read and checked, nothing changed.
+MaybeFailure CheckRecovery(const std::filesystem::path& install_dir, const InstallOptions& options);
+
 // Removes the programs that helpers run from the installation moved aside to replace themselves,
 // beside this one's, where they have ended; one that still runs stays for a later run.
 void RemoveEarlierImages(const std::filesystem::path& install_dir, const InstallFileOps& ops);

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "update/internal/install_file_ops.h"
 #include "update/internal/install_run.h"
@@ -23,9 +22,9 @@ class Replacement {
  public:
   Replacement(const UpdateJob& job, const InstallOptions& options, const InstallFileOps& ops);
 
-  // Replaces and verifies every entry, then syncs every folder whose entries changed and records
-  // the install as complete, the point from which recovery finishes it instead of undoing it.
-  MaybeFailure Run(const Entries& entries, const std::vector<std::string>& new_folders);
+  // Replaces and verifies every entry, then syncs every folder whose entries changed, so that
+  // every new file's content and name is on the disk.
+  MaybeFailure Run(const Entries& entries);
 
   // What a rollback must undo: the entries moved in place so far.
   Replaced replaced() const { return replaced_; }

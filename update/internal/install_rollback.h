@@ -11,12 +11,13 @@
 
 namespace kov::update {
 
-// Brings back what the replaced entries held before, as far as it can: first it removes what the
-// run added (the added files, the last first, then new_folders, the folders it created, deepest
-// first once they are empty), which frees room on a disk that filled up; then it puts every
-// original back, the last replaced first, as a second name of its backup copy where the volume
-// allows (no room needed), else as a copy, through a temporary and one durable move. Fails with
-// "The previous files could not be restored." and the first code when any file stays undone.
+// Brings back what the replaced entries (removals among them) held before, as far as it can: first
+// it removes what the run added (the added files, the last first, then new_folders, the folders it
+// created, deepest first once they are empty), which frees room on a disk that filled up; then
+// it puts every original back, the last first, as a second name of its backup copy where the
+// volume allows (no room needed), else as a copy, through a temporary and one durable move, a
+// removed file's folder made again where the removal took it. Fails with "The previous files
+// could not be restored." and the first code when any file stays undone.
 MaybeFailure Rollback(Replaced replaced, const std::vector<std::filesystem::path>& new_folders,
                       const InstallOptions& options, const InstallFileOps& ops);
 

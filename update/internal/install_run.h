@@ -26,6 +26,7 @@ struct ManifestEntry {
   std::filesystem::path::string_type target;
   std::filesystem::path::string_type backup;
   bool target_existed = false;
+  bool removal = false;  // a file the update removes: it has no staged file
   std::uintmax_t staged_size = 0;
 
   std::filesystem::path staged_path() const { return staged; }
@@ -37,6 +38,14 @@ using Entries = std::vector<ManifestEntry>;
 // The entries replaced so far: always the first ones of the manifest, in order, so a view of
 // them is kept instead of a second copy of every path.
 using Replaced = std::span<const ManifestEntry>;
+
+// What a run changes: its entries in manifest order, the files it removes, and the folders it
+// creates for its entries (relative, parents first).
+struct Changes {
+  Entries entries;
+  Entries removals;
+  std::vector<std::string> new_folders;
+};
 
 struct Failure {
   std::string sentence;

@@ -9,10 +9,11 @@
 
 namespace kov::update {
 
-// The backup copies need room beside the backup, each new file a temporary beside its target:
+// The backup copies (of replaced and removed files) need room beside the backup, each new file a
+// temporary beside its target:
 // at most the whole update at once, since a replaced file's old blocks are only freed at its
 // move. Refused when a volume clearly lacks it, with a log line of the figures.
-MaybeFailure CheckFreeSpace(const UpdateJob& job, const Entries& entries, const InstallFileOps& ops,
+MaybeFailure CheckFreeSpace(const UpdateJob& job, const Changes& changes, const InstallFileOps& ops,
                             const InstallOptions& options);
 
 }  // namespace kov::update
