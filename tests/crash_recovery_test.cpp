@@ -313,6 +313,7 @@ std::string RecordText(const char* state, const fs::path& backup, const std::str
 TEST(CrashRecovery, PlantedRecordsChangeNothingTheHelperDidNotMake) {
   const std::string damaged = "The record of an interrupted update is damaged.";
   const std::string unreadable = "The record of an interrupted update cannot be read.";
+  const std::string cannot_clean_up = "Cannot clean up after the interrupted update.";
   const std::string folder =
       "The record of an interrupted update names a backup folder the update may not use.";
   const auto names = [](const char* path) {
@@ -358,6 +359,10 @@ TEST(CrashRecovery, PlantedRecordsChangeNothingTheHelperDidNotMake) {
       {"record is a folder", [](const Scene&, const fs::path& j, const fs::path&) {
          fs::create_directories(j);
        }, unreadable},
+      {"record is empty", [](const Scene&, const fs::path& j, const fs::path&) { test::WriteFile(j, ""); }, damaged},
+      {"unpublished record is a folder", [](const Scene&, const fs::path& j, const fs::path&) {
+         fs::create_directories(fs::path(j) += ".tmp");
+       }, cannot_clean_up},
       {"save added", record("replacing", "old", "added=user_data/save.dat\n"), names("user_data/save.dat")},
       {"save replaced", record("rolling-back", "old", "replaced=user_data/save.dat\n"),
        names("user_data/save.dat")},
@@ -419,7 +424,8 @@ TEST(CrashRecovery, PlantedRecordsChangeNothingTheHelperDidNotMake) {
     EXPECT_EQ(lines.back(), "exit code: " + std::to_string(expected));
     EXPECT_EQ(Snapshot(outside), outside_before);
     EXPECT_EQ(test::ReadFile(scene.job.install_dir / "user_data/save.dat"), "save");
-    EXPECT_EQ(IsInterruptedUpdatePending(scene.job.install_dir), expected == 10);
+    EXPECT_EQ(IsInterruptedUpdatePending(scene.job.install_dir),
+              expected == 10 && c.sentence != cannot_clean_up);
     if (expected == 10) {
       EXPECT_EQ(test::ReadFile(journal), record_before);
     }

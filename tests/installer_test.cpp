@@ -346,11 +346,11 @@ TEST(InstallerRun, WritesTheNewFilesInBatchesOfAtMost256FilesOr64MiB) {
   }
 }
 
-// The launcher replaced (10000 bytes before, 20000 after) and a new file of 5000 bytes.
+// The launcher replaced (10000 bytes before, 20000 after) and a new file of two whole blocks.
 void StageSizedUpdate(const test::InstallFixture& f) {
   f.Installed("bin/launcher.exe", std::string(10000, 'o'));
   test::WriteFile(f.job.staging_dir / "bin/launcher.exe", std::string(20000, 'n'));
-  test::WriteFile(f.job.staging_dir / "data/new.dat", std::string(5000, 'n'));
+  test::WriteFile(f.job.staging_dir / "data/new.dat", std::string(8192, 'n'));
   f.Manifest("bin/launcher.exe\ndata/new.dat\n");
 }
 
