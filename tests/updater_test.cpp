@@ -17,6 +17,7 @@
 #include "tests/install_fixture.h"
 #include "tests/test_util.h"
 #include "update/installer.h"
+#include "update/path_rules.h"
 #include "update/process.h"
 #include "update/update_job.h"
 #include "updater/driver.h"
@@ -281,24 +282,27 @@ TEST(HelperModes, CheckEndsAsARunWouldBeforeItsFirstChange) {
         std::vector(lines.end() - 2, lines.end()),
         ElementsAre("check result: " + c.result, "exit code: " + std::to_string(c.exit_code)));
     Tree after = Snapshot(scene.dir.path());
-    after.erase(Utf8Path(scene.log.lexically_relative(scene.dir.path())));
-    EXPECT_EQ(after, before);
+    after.erase("job-2/updater.log");
+    EXPECT_TRUE(after == before) << "a check changed more than its log";
   }
 }
 
 // --recover finishes an interrupted update, then finds nothing, and fails on a damaged record.
+// The update is interrupted by the library, so that no launcher runs from the installation,
+// whose program Windows would not let the recovery put back.
 TEST(HelperModes, RecoverOnlyRecoversAnInterruptedUpdate) {
   Scene scene;
   test::Fault fault{.picks = [](const test::Call& call) {
     return Named(call, "rename", "new.txt") || call.op == "restore";
   }};
-  ASSERT_EQ(scene.Run(Mode::kDriver, {fault.Wrap()}), 8);
+  ASSERT_EQ(InstallFilesWith(scene.job, {}, false, fault.Wrap()).status,
+            InstallStatus::RollbackFailed);
   const fs::path log = scene.dir / "recover.log";
   const std::vector<fs::path> recover = {"--recover", scene.install, "--log", log};
   const std::string damaged = "The record of an interrupted update is damaged.";
 
   EXPECT_EQ(RunHelper(Mode::kDriver, recover, scene.jobs), 0);
-  EXPECT_EQ(Snapshot(scene.install, false), scene.original);
+  EXPECT_TRUE(Snapshot(scene.install, false) == scene.original) << "not recovered";
   EXPECT_EQ(RunHelper(Mode::kDriver, recover, scene.jobs), 0);
   test::WriteFile(scene.install / ".kov-update-journal", "format=1\n");
   EXPECT_EQ(RunHelper(Mode::kDriver, recover, scene.jobs), 10);
@@ -520,8 +524,8 @@ TEST(KilledHelper, RerunEndsWhollyNewOrWhollyOriginalWithAFailureExit) {
 }
 
 // The helper shipped in the installation and started from there replaces its own program like
-// any other file (Windows refuses to replace a running program), and the next run leaves nothing
-// of it behind.
+// any other file (Windows refuses to replace a running program), recovers it like any other, and
+// the next run leaves nothing of either behind.
 TEST(SelfUpdate, AHelperRunFromTheInstallationReplacesItselfAndTheNextRunLeavesNoTrace) {
   Scene scene(1);
   const fs::path name = fs::path("kov-updater") += test::BuiltProgram("x").extension();
@@ -536,12 +540,24 @@ TEST(SelfUpdate, AHelperRunFromTheInstallationReplacesItselfAndTheNextRunLeavesN
 
   EXPECT_EQ(test::ChildProcess(helper, Args(scene.Write(scene.job))).Reap(), 0);
   EXPECT_TRUE(ReadFile(helper) == helper2) << "the helper of version 2 is not in place";
+  // A record of a run cut short after it replaced the helper: the helper it left puts its
+  // predecessor back over its own program.
+  const fs::path backup = scene.dir / "cut-short";
+  fs::create_directories(backup);
+  fs::copy_file(test::BuiltProgram("kov-updater"), backup / name);
+  std::error_code ec;
+  test::WriteFile(scene.install / ".kov-update-journal",
+                  "format=1\nstate=replacing\nbackup=" + Utf8Path(ResolvedPath(backup, ec)) +
+                      "\nreplaced=" + Utf8Path(name) + "\nend\n");
+  EXPECT_EQ(test::ChildProcess(helper, {"--recover", Utf8Path(scene.install)}).Reap(), 0);
+  const std::string helper1 = ReadFile(test::BuiltProgram("kov-updater"));
+  EXPECT_TRUE(ReadFile(helper) == helper1) << "the earlier helper is not back";
   EXPECT_EQ(test::ChildProcess(helper, Args(scene.Write(scene.Stage("3")))).Reap(), 0);
 
   for (const auto& [path, bytes] : Snapshot(scene.install)) {
     EXPECT_THAT(path, ::testing::Not(StartsWith(".kov-update-")));
   }
-  EXPECT_TRUE(ReadFile(helper) == helper2) << "the helper of version 2 is not in place";
+  EXPECT_TRUE(ReadFile(helper) == helper1) << "the earlier helper is not in place";
 }
 
 TEST(RacingHelpers, TwoHelpersOnOneInstallationEndWhollyOneVersion) {

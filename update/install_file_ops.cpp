@@ -9,6 +9,10 @@
 
 #include "update/internal/at_once.h"
 #include "update/internal/entry_state.h"
+#include "update/internal/install_journal.h"  // the reserved names
+#include "update/internal/path_rules_platform.h"
+#include "update/path_rules.h"
+#include "update/process.h"
 #include "update/sha256.h"
 
 namespace kov::update {
@@ -131,6 +135,33 @@ fs::path FreeTemporaryName(const fs::path& folder, const std::string& prefix) {
     if (QueryEntry(candidate, unreadable) == EntryState::Missing) return candidate;
   }
   return {};
+}
+
+std::optional<std::size_t> RunningProgramEntry(const fs::path& install_dir, Replaced entries) {
+  std::error_code unresolved;
+  const std::string running =
+      ResolvedRelativePath(CurrentExecutablePath(), install_dir, unresolved);
+  if (unresolved || running.empty()) return std::nullopt;
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    if (platform::SamePath(PathFromUtf8(entries[index].relative_path), PathFromUtf8(running))) {
+      return index;
+    }
+  }
+  return std::nullopt;
+}
+
+// Windows refuses to replace or remove the file of a running program, but lets it be renamed,
+// and the program runs on from the new name. So a helper that runs from the installation and
+// replaces, restores or removes its own program first moves it aside, under a reserved name that
+// a later run removes once this one has ended (POSIX removes it at once). The journal needs no
+// word of it: the target is restored from its backup like any other, and recovery removes the
+// reserved name.
+std::error_code MoveRunningProgramAside(const fs::path& target, const InstallFileOps& ops) {
+  const fs::path aside =
+      FreeTemporaryName(target.parent_path(), std::string(kRunningImagePrefix) +
+                                                  std::to_string(CurrentProcessId()) + "-");
+  if (aside.empty()) return std::make_error_code(std::errc::file_exists);
+  return ops.rename_file(target, aside);
 }
 
 ContentMatch CompareContent(const fs::path& original, const fs::path& copy) {

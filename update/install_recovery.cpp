@@ -215,7 +215,7 @@ MaybeFailure Recover(const fs::path& install_dir, const InstallOptions& options,
   }
   if (journal.state != JournalState::Complete) {
     const MaybeFailure not_restored =
-        Rollback(entries, JoinedBelow(install_dir, journal.new_folders), options, ops);
+        Rollback(install_dir, entries, JoinedBelow(install_dir, journal.new_folders), options, ops);
     if (not_restored) return not_restored;
   }
   if (const std::error_code cause = RemoveJournal(install_dir, ops)) {

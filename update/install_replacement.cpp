@@ -6,9 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "update/internal/install_journal.h"  // the reserved names
-#include "update/internal/path_rules_platform.h"
-#include "update/path_rules.h"
 #include "update/process.h"
 
 namespace kov::update {
@@ -48,21 +45,6 @@ MaybeFailure VerifyCopy(const ManifestEntry& entry) {
   return Failure{"The installed file does not match the update: " + entry.relative_path + ".", {}};
 }
 
-// The entry whose target is the program that runs this install, when it runs from the
-// installation.
-std::optional<std::size_t> RunningProgramEntry(const UpdateJob& job, const Entries& entries) {
-  std::error_code unresolved;
-  const std::string running =
-      ResolvedRelativePath(CurrentExecutablePath(), job.install_dir, unresolved);
-  if (unresolved || running.empty()) return std::nullopt;
-  for (std::size_t index = 0; index < entries.size(); ++index) {
-    if (platform::SamePath(PathFromUtf8(entries[index].relative_path), PathFromUtf8(running))) {
-      return index;
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 Replacement::Replacement(const UpdateJob& job, const InstallOptions& options,
@@ -71,7 +53,7 @@ Replacement::Replacement(const UpdateJob& job, const InstallOptions& options,
 
 MaybeFailure Replacement::Run(const Entries& entries) {
   Report(options_, "replacing " + std::to_string(entries.size()) + " files");
-  running_ = RunningProgramEntry(job_, entries);
+  running_ = RunningProgramEntry(job_.install_dir, entries);
   for (std::size_t first = 0; first < entries.size();) {
     const std::size_t end = BatchEnd(entries, first);
     if (MaybeFailure failure = ReplaceBatch(entries, first, end)) return failure;
@@ -133,24 +115,12 @@ MaybeFailure Replacement::WriteTemporaryFor(const ManifestEntry& entry, std::siz
   return std::nullopt;
 }
 
-// Windows refuses to replace or remove the file of a running program, but lets it be renamed,
-// and the program runs on from the new name. So a helper that runs from the installation and
-// replaces itself first moves its own program aside, under a reserved name that a later run
-// removes once this one has ended (POSIX removes it at once). The journal needs no word of it:
-// the target is restored from its backup like any other, and recovery removes the reserved name.
-std::error_code Replacement::MoveRunningProgramAside(const ManifestEntry& entry) {
-  const fs::path aside = FreeTemporaryName(entry.target_path().parent_path(),
-                                           std::string(kRunningImagePrefix) + process_id_ + "-");
-  if (aside.empty()) return std::make_error_code(std::errc::file_exists);
-  return ops_.rename_file(entry.target_path(), aside);
-}
-
 // Through the caller's hook where there is one, which answers no code: its failure is told by
 // the sentence alone.
 MaybeFailure Replacement::PutInPlace(const ManifestEntry& entry, std::size_t index,
                                      const fs::path& temporary) {
   std::error_code cause;
-  if (index == running_) cause = MoveRunningProgramAside(entry);
+  if (index == running_) cause = MoveRunningProgramAside(entry.target_path(), ops_);
   const bool replaced =
       !cause &&
       (options_.replace_file ? options_.replace_file(temporary, entry.target_path())

@@ -1,5 +1,7 @@
 #include "update/internal/install_rollback.h"
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -15,18 +17,22 @@ Failure CannotRestore(const ManifestEntry& entry, std::error_code cause) {
   return {"Cannot restore " + entry.relative_path + ".", cause};
 }
 
-// The removal must be on the disk before the journal that would redo it goes.
-MaybeFailure RemoveAdded(const ManifestEntry& entry, const InstallFileOps& ops) {
+// The removal must be on the disk before the journal that would redo it goes. This process's own
+// program can only be moved aside.
+MaybeFailure RemoveAdded(const ManifestEntry& entry, bool running, const InstallFileOps& ops) {
   std::error_code cause;
   if (QueryEntry(entry.target_path(), cause) == EntryState::Missing) return std::nullopt;
-  if (!cause) cause = ops.remove_file(entry.target_path());
+  if (!cause) {
+    cause = running ? MoveRunningProgramAside(entry.target_path(), ops)
+                    : ops.remove_file(entry.target_path());
+  }
   if (!cause) cause = ops.sync_folder(entry.target_path().parent_path());
   if (cause) return CannotRestore(entry, cause);
   return std::nullopt;
 }
 
-MaybeFailure PutOriginalBack(const ManifestEntry& entry, const std::string& temporary_prefix,
-                             const InstallFileOps& ops) {
+MaybeFailure PutOriginalBack(const ManifestEntry& entry, bool running,
+                             const std::string& temporary_prefix, const InstallFileOps& ops) {
   const fs::path folder = entry.target_path().parent_path();
   if (entry.removal) {
     if (const std::error_code cause = ops.create_folders(folder)) {
@@ -36,6 +42,7 @@ MaybeFailure PutOriginalBack(const ManifestEntry& entry, const std::string& temp
   const fs::path temporary = FreeTemporaryName(folder, temporary_prefix);
   if (temporary.empty()) return CannotRestore(entry, {});
   std::error_code cause = ops.restore_file(entry.backup_path(), temporary);
+  if (!cause && running) cause = MoveRunningProgramAside(entry.target_path(), ops);
   if (!cause) cause = ops.move_file(temporary, entry.target_path());
   // A target that is still the original is another name of its backup, and POSIX leaves two
   // names of one file as they are when one is moved over the other.
@@ -49,15 +56,17 @@ MaybeFailure PutOriginalBack(const ManifestEntry& entry, const std::string& temp
 
 }  // namespace
 
-MaybeFailure Rollback(Replaced replaced, const std::vector<fs::path>& new_folders,
-                      const InstallOptions& options, const InstallFileOps& ops) {
+MaybeFailure Rollback(const fs::path& install_dir, Replaced replaced,
+                      const std::vector<fs::path>& new_folders, const InstallOptions& options,
+                      const InstallFileOps& ops) {
   Report(options, "rollback start");
   MaybeFailure first;
   const auto note = [&first](MaybeFailure failure) {
     if (failure && !first) first = std::move(failure);
   };
-  for (auto entry = replaced.rbegin(); entry != replaced.rend(); ++entry) {
-    if (!entry->target_existed) note(RemoveAdded(*entry, ops));
+  const std::optional<std::size_t> running = RunningProgramEntry(install_dir, replaced);
+  for (std::size_t index = replaced.size(); index-- > 0;) {
+    if (!replaced[index].target_existed) note(RemoveAdded(replaced[index], index == running, ops));
   }
   // One that is not empty holds what the run did not make, and stays.
   for (auto folder = new_folders.rbegin(); folder != new_folders.rend(); ++folder) {
@@ -65,8 +74,10 @@ MaybeFailure Rollback(Replaced replaced, const std::vector<fs::path>& new_folder
   }
   const std::string temporary_prefix =
       ".kov-update-rollback-" + std::to_string(CurrentProcessId()) + "-";
-  for (auto entry = replaced.rbegin(); entry != replaced.rend(); ++entry) {
-    if (entry->target_existed) note(PutOriginalBack(*entry, temporary_prefix, ops));
+  for (std::size_t index = replaced.size(); index-- > 0;) {
+    if (replaced[index].target_existed) {
+      note(PutOriginalBack(replaced[index], index == running, temporary_prefix, ops));
+    }
   }
   if (!first) {
     Report(options, "rollback complete");

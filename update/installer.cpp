@@ -104,8 +104,8 @@ InstallResult UndoReplacement(const UpdateJob& job, const Changes& changes, cons
                               const InstallFileOps& ops, const Failure& cause,
                               InstallStatus restored, InstallStatus not_restored) {
   Record(job, changes, JournalState::RollingBack, ops);
-  const MaybeFailure failure =
-      Rollback(undo, JoinedBelow(job.install_dir, changes.new_folders), options, ops);
+  const MaybeFailure failure = Rollback(
+      job.install_dir, undo, JoinedBelow(job.install_dir, changes.new_folders), options, ops);
   if (failure) return Ended(not_restored, *failure);
   CloseRun(job, made, ops, options);
   return Ended(restored, cause);

@@ -4,8 +4,10 @@
 // the disk-changing operations as values that tests and benchmarks can watch or fail, the
 // retries around them, and the file work the phases share.
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "update/installer.h"
+#include "update/internal/install_run.h"
 #include "update/internal/installer_platform.h"
 #include "update/update_job.h"
 
@@ -78,6 +81,16 @@ std::error_code RemoveFilesUpTo(const std::filesystem::path& top,
 // or an empty path.
 std::filesystem::path FreeTemporaryName(const std::filesystem::path& folder,
                                         const std::string& prefix);
+
+// The entry whose target is the program of this very process, when it runs from the
+// installation.
+std::optional<std::size_t> RunningProgramEntry(const std::filesystem::path& install_dir,
+                                               Replaced entries);
+
+// Moves the program of this process aside under a reserved name, so that its target can be
+// replaced or removed; a later run removes the name (see RemoveEarlierImages).
+std::error_code MoveRunningProgramAside(const std::filesystem::path& target,
+                                        const InstallFileOps& ops);
 
 // Whether copy holds what original holds, by their SHA-256 digests.
 enum class ContentMatch { OriginalUnreadable, Different, Same };

@@ -35,7 +35,6 @@ class Replacement {
                                  std::filesystem::path& temporary);
   MaybeFailure PutInPlace(const ManifestEntry& entry, std::size_t index,
                           const std::filesystem::path& temporary);
-  std::error_code MoveRunningProgramAside(const ManifestEntry& entry);
 
   const UpdateJob& job_;
   const InstallOptions& options_;

@@ -17,8 +17,10 @@ namespace kov::update {
 // it puts every original back, the last first, as a second name of its backup copy where the
 // volume allows (no room needed), else as a copy, through a temporary and one durable move, a
 // removed file's folder made again where the removal took it. Fails with "The previous files
-// could not be restored." and the first code when any file stays undone.
-MaybeFailure Rollback(Replaced replaced, const std::vector<std::filesystem::path>& new_folders,
+// could not be restored." and the first code when any file stays undone. The program of this
+// process, when it is one of them, is moved aside first (see MoveRunningProgramAside).
+MaybeFailure Rollback(const std::filesystem::path& install_dir, Replaced replaced,
+                      const std::vector<std::filesystem::path>& new_folders,
                       const InstallOptions& options, const InstallFileOps& ops);
 
 }  // namespace kov::update
