@@ -257,13 +257,12 @@ ReplaceFile ReplaceExceptCall(int n, std::function<bool(const fs::path&, const f
 }
 
 // The fourth of four files fails in a way no file operation shows; whatever was replaced is
-// restored, and the added file removed.
+// restored, and the added file removed. (A restore that fails is swept with every operation.)
 TEST(InstallerRun, FailureAfterReplacingRestoresWhatItCan) {
   // clang-format off
   const struct {
     std::function<void(Fixture&)> arrange;
     std::string message;
-    bool restored = true;
   } cases[] = {
       {[](Fixture& f) {
          for (int i = 0; i < 100; ++i) {
@@ -279,12 +278,7 @@ TEST(InstallerRun, FailureAfterReplacingRestoresWhatItCan) {
            fs::rename(s, d, ec);
            return !ec;
          });
-       }, "The installed file does not match the update: docs/guide.txt."},
-      {[](Fixture& f) {  // and a backup is lost, so the restore is incomplete
-         f.replace = ReplaceExceptCall(4, [&f](auto&, auto&) {
-           return !fs::remove(f.job.backup_dir / "docs" / "readme.txt");
-         });
-       }, "Cannot replace docs/guide.txt.", false}};
+       }, "The installed file does not match the update: docs/guide.txt."}};
   // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -294,26 +288,16 @@ TEST(InstallerRun, FailureAfterReplacingRestoresWhatItCan) {
     f.Installed("docs/guide.txt", "old guide");
     f.Update({"bin/launcher.exe", "extra/new.txt", "docs/readme.txt", "docs/guide.txt"});
     c.arrange(f);
-    Tree expected = Snapshot(f.job.install_dir);
-    if (!c.restored) expected["docs/readme.txt"] = "new docs/readme.txt";
+    const Tree before = Snapshot(f.job.install_dir);
 
     const InstallResult result = f.Run();
-    EXPECT_EQ(result.status,
-              c.restored ? InstallStatus::RolledBack : InstallStatus::RollbackFailed);
-    EXPECT_EQ(result.error, c.restored ? c.message : "The previous files could not be restored.");
-    Tree installed = Snapshot(f.job.install_dir);
-    // An incomplete restore keeps the install's record for the next run's recovery.
-    EXPECT_EQ(installed.erase(".kov-update-journal"), c.restored ? 0u : 1u);
-    EXPECT_EQ(installed, expected);
-    // An incomplete restore keeps both folders for another attempt.
-    EXPECT_EQ(fs::exists(f.job.backup_dir / "bin" / "launcher.exe"), !c.restored);
-    EXPECT_EQ(fs::exists(f.job.staging_dir / "docs" / "guide.txt"), !c.restored);
-    std::vector<Matcher<std::string>> lines = {
-        "manifest entries: 4",          "backup start",  "backup complete", "replacing 4 files",
-        "install failed: " + c.message, "rollback start"};
-    if (c.restored) lines.push_back("rollback complete");
-    if (!c.restored) lines.insert(lines.end(), {"rollback failed", test::IsSystemErrorLine()});
-    EXPECT_THAT(f.lines, ElementsAreArray(lines));
+    EXPECT_EQ(result.status, InstallStatus::RolledBack);
+    EXPECT_EQ(result.error, c.message);
+    EXPECT_EQ(Snapshot(f.job.install_dir), before);
+    EXPECT_FALSE(f.WorkFoldersExist());
+    EXPECT_THAT(f.lines, ElementsAre("manifest entries: 4", "backup start", "backup complete",
+                                     "replacing 4 files", "install failed: " + c.message,
+                                     "rollback start", "rollback complete"));
   }
 }
 

@@ -62,7 +62,7 @@ const UpdateJob kBaseJob{42, "/i", "/s", "/b", "/m", "/r", "/l", {}, {}};
 // Every member, so that a mismatch names the member.
 auto Members(const UpdateJob& job) {
   return std::tie(job.parent_pid, job.install_dir, job.staging_dir, job.backup_dir, job.manifest,
-                  job.restart, job.log, job.args);
+                  job.restart, job.log, job.args, job.remove);
 }
 
 UpdateJob SampleJob() {
@@ -71,6 +71,7 @@ UpdateJob SampleJob() {
   job.install_dir = PathFromUtf8("D:\\\xC3\x9C\x62ung");
   job.staging_dir = "/s=t";
   job.args = {"--a", ""};
+  job.remove = {"old/a.dll", "b.txt"};
   return job;
 }
 
@@ -81,7 +82,8 @@ TEST(UpdateJobWriter, WritesTheFixedLinesAndReadsBackEqual) {
   EXPECT_EQ(error, "");
   EXPECT_EQ(test::ReadFile(dir / "job.txt"),
             "format=1\nparent_pid=4321\ninstall_dir=D:\\\xC3\x9C\x62ung\nstaging_dir=/s=t\n"
-            "backup_dir=/b\nmanifest=/m\nrestart=/r\nlog=/l\narg=--a\narg=\n");
+            "backup_dir=/b\nmanifest=/m\nrestart=/r\nlog=/l\narg=--a\narg=\nremove=old/a.dll\n"
+            "remove=b.txt\n");
   const auto read = ReadUpdateJob(dir / "job.txt", error);
   ASSERT_TRUE(read.has_value()) << error;
   EXPECT_EQ(Members(*read), Members(SampleJob()));
@@ -99,7 +101,8 @@ TEST(UpdateJobWriter, RefusesWhatTheFileCannotCarryAndLeavesTheFileAlone) {
       {[](UpdateJob& j) { j.args.push_back("a\nb"); }, "argument"},
       {[](UpdateJob& j) { j.args.insert(j.args.begin(), "\r"); }, "argument"},
       {[](UpdateJob& j) { j.log += path(std::string(1, '\0')) += "x"; }, "path"},
-      {[](UpdateJob& j) { j.args.push_back(std::string("a\0b", 3)); }, "argument"}};
+      {[](UpdateJob& j) { j.args.push_back(std::string("a\0b", 3)); }, "argument"},
+      {[](UpdateJob& j) { j.remove.push_back("a\nb"); }, "argument"}};
   // clang-format on
   for (const auto& [change, what] : cases) {
     test::TempDir dir;
@@ -145,6 +148,7 @@ TEST(UpdateJobReader, AcceptsWhatTheWriterNeverProduces) {
       {kBase + "log=\n", [](UpdateJob& j) { j.log.clear(); }},
       {kBase + "manifest=/m2\nformat=1\n", [](UpdateJob& j) { j.manifest = "/m2"; }},
       {"arg=1\n" + kBase + "arg=\narg=a=b\n", [](UpdateJob& j) { j.args = {"1", "", "a=b"}; }},
+      {"remove=x\n" + kBase + "remove=y/z\n", [](UpdateJob& j) { j.remove = {"x", "y/z"}; }},
       {"log=/l\nrestart=/r\nmanifest=/m\nbackup_dir=/b\nstaging_dir=/s\ninstall_dir=/i\n"
        "parent_pid=42\nformat=1", same}};
   // clang-format on

@@ -313,12 +313,6 @@ TEST(HelperModes, RecoverOnlyRecoversAnInterruptedUpdate) {
               ElementsAre("nothing to recover", "exit code: 0", "kov-updater starting",
                           "recover: " + Utf8Path(scene.install), "recovery start",
                           "recovery failed: " + damaged, "exit code: 10"));
-  // A log in the installation, or a relative installation, is no usable call.
-  EXPECT_EQ(RunHelper(Mode::kDriver, {"--recover", scene.install, "--log", scene.install / "r.log"},
-                      scene.jobs),
-            2);
-  EXPECT_EQ(RunHelper(Mode::kDriver, {"--recover", "install"}, scene.jobs), 2);
-  EXPECT_FALSE(fs::exists(scene.install / "r.log"));
 }
 
 TEST(UpdaterIntake, RunsWithoutAJobPathExitWithTwoAndCreateNoFile) {
@@ -330,6 +324,7 @@ TEST(UpdaterIntake, RunsWithoutAJobPathExitWithTwoAndCreateNoFile) {
       {Mode::kProgram, {}}, {Mode::kProgram, {"job.txt", "--job"}}, {Mode::kDriver, {"--job", ""}},
       {Mode::kDriver, {"--job=job.txt"}}, {Mode::kDriver, {"--JOB", "job.txt"}},
       {Mode::kProgram, {"--job", "missing/job.txt"}},  // no folder for the log
+      {Mode::kDriver, {"--recover", "install"}}, {Mode::kDriver, {"--recover", "/i", "--log", "l"}},
       // clang-format on
   };
   for (const auto& c : cases) {
