@@ -44,7 +44,8 @@ await_outcome() {  # $1: scratch folder
 
 updated() {  # $1: scratch folder
   [ "$(tail -n 1 "$1/update/updater.log" | tr -d '\r')" = "exit code: 0" ] &&
-    [ "$(tr -d '\r' <"$1/result.txt")" = "demo launcher 2.0.0 started with: [after the update]" ]
+    [ "$(tr -d '\r' <"$1/result.txt")" = "demo launcher 2.0.0 started with: [after the update]
+update exit code 0" ]
 }
 
 # Only system DLLs: nothing of the compiler's runtime may be needed beside the program.
