@@ -200,9 +200,12 @@ TEST(InstallerRun, WorkFoldersGoWithTheirLinksButNotWhatTheLinksLeadTo) {
 }
 
 // A backup folder may hold what is not the run's: only the run's copies, its mark and the
-// folders it created go.
+// folders it created go, after a success and after a rollback.
 TEST(InstallerRun, BackupFolderKeepsWhatTheRunDidNotPutThere) {
-  for (const bool foreign : {true, false}) {  // else the folder and two above it are the run's
+  const std::pair<bool, InstallStatus> cases[] = {{true, InstallStatus::Installed},
+                                                  {true, InstallStatus::RolledBack},
+                                                  {false, InstallStatus::Installed}};
+  for (const auto& [foreign, status] : cases) {  // else the folder and two above it are the run's
     SCOPED_TRACE(foreign);
     Fixture f;
     f.Installed("bin/launcher.exe", "old launcher");
@@ -214,7 +217,10 @@ TEST(InstallerRun, BackupFolderKeepsWhatTheRunDidNotPutThere) {
     } else {
       f.job.backup_dir = f.temp / "made" / "above" / "backup";
     }
-    EXPECT_EQ(f.Run().status, InstallStatus::Installed);
+    if (status == InstallStatus::RolledBack) {
+      f.fault.picks = [](const Call& call) { return call.op == "rename"; };
+    }
+    EXPECT_EQ(f.Run().status, status);
     if (foreign) {
       EXPECT_EQ(Snapshot(f.job.backup_dir), kept);
       EXPECT_THAT(f.lines, Contains("backup folder kept: " + Utf8Path(f.job.backup_dir)));
