@@ -199,6 +199,7 @@ TEST(FailedOperations, EachEndsAsItsOutcomeSaysAndARecoveryFinishesWhatItLeaves)
     for (std::size_t i = 0; i <= none.calls.size(); ++i) {
       Scene scene;
       test::SetWritable(scene.job.install_dir / "docs/readme.txt", false);
+      test::SetWritable(scene.job.install_dir / Scene::kDropped, false);
       test::Fault fault{.at = static_cast<int>(i)};
       const InstallResult result = scene.RunWith(relaunch, fault);
 
@@ -264,6 +265,11 @@ TEST(FailedOperations, EachEndsAsItsOutcomeSaysAndARecoveryFinishesWhatItLeaves)
       Tree installed = Snapshot(scene.job.install_dir);
       EXPECT_EQ(installed.erase(".kov-update-journal"), kept[0] ? 1u : 0u);
       EXPECT_EQ(installed, tree);
+      if (tree.contains(Scene::kDropped)) {  // kept or put back, read-only as it was
+        EXPECT_EQ(fs::status(scene.job.install_dir / Scene::kDropped).permissions() &
+                      fs::perms::owner_write,
+                  fs::perms::none);
+      }
       EXPECT_EQ(fs::exists(scene.job.backup_dir), kept[1]);
       EXPECT_EQ(fs::exists(scene.job.staging_dir), kept[2]);
       if (!kept[0]) continue;
