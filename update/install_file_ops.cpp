@@ -153,15 +153,17 @@ std::optional<std::size_t> RunningProgramEntry(const fs::path& install_dir, Repl
 // Windows refuses to replace or remove the file of a running program, but lets it be renamed,
 // and the program runs on from the new name. So a helper that runs from the installation and
 // replaces, restores or removes its own program first moves it aside, under a reserved name that
-// a later run removes once this one has ended (POSIX removes it at once). The journal needs no
-// word of it: the target is restored from its backup like any other, and recovery removes the
-// reserved name.
-std::error_code MoveRunningProgramAside(const fs::path& target, const InstallFileOps& ops) {
+// the start and the end of every run remove (Windows only once the process has ended). The
+// journal needs no word of it: the target is restored from its backup like any other, and
+// recovery removes the reserved name.
+fs::path MoveRunningProgramAside(const fs::path& target, const InstallFileOps& ops,
+                                 std::error_code& cause) {
   const fs::path aside =
       FreeTemporaryName(target.parent_path(), std::string(kRunningImagePrefix) +
                                                   std::to_string(CurrentProcessId()) + "-");
-  if (aside.empty()) return std::make_error_code(std::errc::file_exists);
-  return ops.rename_file(target, aside);
+  cause =
+      aside.empty() ? std::make_error_code(std::errc::file_exists) : ops.rename_file(target, aside);
+  return cause ? fs::path() : aside;
 }
 
 ContentMatch CompareContent(const fs::path& original, const fs::path& copy) {

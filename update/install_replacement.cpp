@@ -120,12 +120,17 @@ MaybeFailure Replacement::WriteTemporaryFor(const ManifestEntry& entry, std::siz
 MaybeFailure Replacement::PutInPlace(const ManifestEntry& entry, std::size_t index,
                                      const fs::path& temporary) {
   std::error_code cause;
-  if (index == running_) cause = MoveRunningProgramAside(entry.target_path(), ops_);
+  const fs::path aside =
+      index == running_ ? MoveRunningProgramAside(entry.target_path(), ops_, cause) : fs::path();
   const bool replaced =
       !cause &&
       (options_.replace_file ? options_.replace_file(temporary, entry.target_path())
                              : !(cause = ops_.rename_file(temporary, entry.target_path())));
-  if (!replaced) return Failure{"Cannot replace " + entry.relative_path + ".", cause};
+  if (!replaced) {
+    // An entry not replaced is not rolled back: the program must stay under its own name.
+    if (!aside.empty()) ops_.rename_file(aside, entry.target_path());
+    return Failure{"Cannot replace " + entry.relative_path + ".", cause};
+  }
   folders_.Touched(entry.target_path().parent_path());
   return std::nullopt;
 }

@@ -22,9 +22,10 @@ Failure CannotRestore(const ManifestEntry& entry, std::error_code cause) {
 MaybeFailure RemoveAdded(const ManifestEntry& entry, bool running, const InstallFileOps& ops) {
   std::error_code cause;
   if (QueryEntry(entry.target_path(), cause) == EntryState::Missing) return std::nullopt;
-  if (!cause) {
-    cause = running ? MoveRunningProgramAside(entry.target_path(), ops)
-                    : ops.remove_file(entry.target_path());
+  if (!cause && running) {
+    MoveRunningProgramAside(entry.target_path(), ops, cause);
+  } else if (!cause) {
+    cause = ops.remove_file(entry.target_path());
   }
   if (!cause) cause = ops.sync_folder(entry.target_path().parent_path());
   if (cause) return CannotRestore(entry, cause);
@@ -42,8 +43,10 @@ MaybeFailure PutOriginalBack(const ManifestEntry& entry, bool running,
   const fs::path temporary = FreeTemporaryName(folder, temporary_prefix);
   if (temporary.empty()) return CannotRestore(entry, {});
   std::error_code cause = ops.restore_file(entry.backup_path(), temporary);
-  if (!cause && running) cause = MoveRunningProgramAside(entry.target_path(), ops);
+  fs::path aside;
+  if (!cause && running) aside = MoveRunningProgramAside(entry.target_path(), ops, cause);
   if (!cause) cause = ops.move_file(temporary, entry.target_path());
+  if (cause && !aside.empty()) ops.rename_file(aside, entry.target_path());  // not left nameless
   // A target that is still the original is another name of its backup, and POSIX leaves two
   // names of one file as they are when one is moved over the other.
   std::error_code unreadable;

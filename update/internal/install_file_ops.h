@@ -88,9 +88,10 @@ std::optional<std::size_t> RunningProgramEntry(const std::filesystem::path& inst
                                                Replaced entries);
 
 // Moves the program of this process aside under a reserved name, so that its target can be
-// replaced or removed; a later run removes the name (see RemoveEarlierImages).
-std::error_code MoveRunningProgramAside(const std::filesystem::path& target,
-                                        const InstallFileOps& ops);
+// replaced or removed; a later run removes the name (see RemoveEarlierImages). The name it moved
+// to, or an empty path with the cause.
+std::filesystem::path MoveRunningProgramAside(const std::filesystem::path& target,
+                                              const InstallFileOps& ops, std::error_code& cause);
 
 // Whether copy holds what original holds, by their SHA-256 digests.
 enum class ContentMatch { OriginalUnreadable, Different, Same };
